@@ -1,0 +1,10 @@
+#include "panel/records.hpp"
+
+namespace fg {
+
+NodeConfig& nodeConfig() {
+  static NodeConfig config;
+  return config;
+}
+
+}  // namespace fg
