@@ -182,7 +182,8 @@ Result Decode(std::string_view text, T& out) {
   try {
     j = nlohmann::json::parse(text);
   } catch (const nlohmann::json::parse_error& e) {
-    return std::string(e.what());
+    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return "unexpected end of JSON input";
+    return "invalid JSON at byte " + std::to_string(e.byte);
   }
   return detail::DecodeValue(j, out, detail::KindName<T>());
 }
