@@ -316,13 +316,15 @@ class Lab:
         return merged
 
     def start_agent(self, settings: Union[dict, str, bytes, None] = None, args: Sequence[str] = (),
-                    log_file: Optional[str] = None, env: Optional[dict] = None) -> Agent:
+                    log_file: Optional[str] = None, env: Optional[dict] = None,
+                    umask: int = -1) -> Agent:
         """Writes the settings file and starts the agent inside the node namespace.
 
         settings: a dict merged over the defaults (a value of lab.OMIT removes that member), or
         str/bytes written to the file as they are. args: extra command-line arguments; when they
         contain their own -config, no settings file is passed. log_file: passed as -log; Agent.log()
-        then reads that file (Agent.output() always has standard output and error)."""
+        then reads that file (Agent.output() always has standard output and error). env: extra
+        environment variables; umask: the agent's file-creation mask (-1: inherit)."""
         self._agent_count += 1
         n = self._agent_count
         settings_path = self.path(f"settings-{n}.json")
@@ -343,7 +345,7 @@ class Lab:
         output_path = self.path(f"agent-{n}.out")
         out = open(output_path, "wb")
         proc = subprocess.Popen(self._wrap(self.node, argv), stdin=subprocess.DEVNULL, stdout=out,
-                                stderr=subprocess.STDOUT, cwd=self.tmpdir, env=self._env(env))
+                                stderr=subprocess.STDOUT, cwd=self.tmpdir, env=self._env(env), umask=umask)
         agent = Agent(proc, output_path, log_file, settings_path, out)
         self._agents.append(agent)
         return agent
