@@ -1,0 +1,271 @@
+#include "inspect/quic_decrypt.hpp"
+
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/kdf.h>
+
+#include <algorithm>
+#include <string>
+
+#include "inspect/qtls.hpp"
+
+namespace fg::inspect {
+namespace {
+
+constexpr QUICVersionInfo kVersion1{
+    {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34, 0xb3, 0x4d, 0x17,
+     0x9a, 0xe6, 0xa4, 0xc8, 0x0c, 0xad, 0xcc, 0xbb, 0x7f, 0x0a},
+    "quic key", "quic iv", "quic hp"};
+constexpr QUICVersionInfo kDraft29{
+    {0xaf, 0xbf, 0xec, 0x28, 0x99, 0x93, 0xd2, 0x4c, 0x9e, 0x97,
+     0x86, 0xf1, 0x9c, 0x61, 0x11, 0xe0, 0x43, 0x90, 0xa8, 0x99},
+    "quic key", "quic iv", "quic hp"};
+constexpr QUICVersionInfo kDraft23{
+    {0xc3, 0xee, 0xf7, 0x12, 0xc7, 0x2e, 0xbb, 0x5a, 0x11, 0xa7,
+     0xd2, 0x43, 0x2b, 0xb4, 0x63, 0x65, 0xbe, 0xf9, 0xf5, 0x02},
+    "quic key", "quic iv", "quic hp"};
+constexpr QUICVersionInfo kDraft21{
+    {0x7f, 0xbc, 0xdb, 0x0e, 0x7c, 0x66, 0xbb, 0xe9, 0x19, 0x3a,
+     0x96, 0xcd, 0x21, 0x51, 0x9e, 0xbd, 0x7a, 0x02, 0x64, 0x4a},
+    "quic key", "quic iv", "quic hp"};
+constexpr QUICVersionInfo kDraft17{
+    {0xef, 0x4f, 0xb0, 0xab, 0xb4, 0x74, 0x70, 0xc4, 0x1b, 0xef,
+     0xcf, 0x80, 0x31, 0x33, 0x4f, 0xae, 0x48, 0x5e, 0x09, 0xa0},
+    "quic key", "quic iv", "quic hp"};
+constexpr QUICVersionInfo kVersion2Draft{
+    {0xa7, 0x07, 0xc2, 0x03, 0xa5, 0x9b, 0x47, 0x18, 0x4a, 0x1d,
+     0x62, 0xca, 0x57, 0x04, 0x06, 0xea, 0x7a, 0xe3, 0xe5, 0xd3},
+    "quicv2 key", "quicv2 iv", "quicv2 hp"};
+constexpr QUICVersionInfo kQ050{
+    {0x50, 0x45, 0x74, 0xef, 0xd0, 0x66, 0xfe, 0x2f, 0x9d, 0x94,
+     0x5c, 0xfc, 0xdb, 0xd3, 0xa7, 0xf0, 0xd3, 0xb5, 0x6b, 0x45},
+    "quic key", "quic iv", "quic hp"};
+constexpr QUICVersionInfo kT050{
+    {0x7f, 0xf5, 0x79, 0xe5, 0xac, 0xd0, 0x72, 0x91, 0x55, 0x80,
+     0x30, 0x4c, 0x43, 0xa2, 0x36, 0x7c, 0x60, 0x48, 0x83, 0x10},
+    "quic key", "quic iv", "quic hp"};
+constexpr QUICVersionInfo kT051{
+    {0x7a, 0x4e, 0xde, 0xf4, 0xe7, 0xcc, 0xee, 0x5f, 0xa4, 0x50,
+     0x6c, 0x19, 0x12, 0x4f, 0xc8, 0xcc, 0xda, 0x6e, 0x03, 0x3d},
+    "quic key", "quic iv", "quic hp"};
+
+constexpr std::string_view kErrExpandLabel = "quic: HKDF-Expand-Label invocation failed unexpectedly";
+constexpr std::string_view kErrBadOffset = "invalid packet number offset";
+
+EVP_KDF* hkdfAlgorithm() {
+  static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  return kdf;
+}
+
+const EVP_CIPHER* aesECB() {
+  static EVP_CIPHER* const ecb = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
+  return ecb;
+}
+
+const EVP_MD* sha256() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+// Per-thread HKDF contexts (one per mode), reused so that each derivation only sets its key and
+// salt or info; they carry no state from one derivation to the next.
+struct KdfContext {
+  EVP_KDF_CTX* ctx = nullptr;
+  const EVP_MD* md = nullptr;
+  ~KdfContext() { EVP_KDF_CTX_free(ctx); }
+};
+
+// A non-null pointer for empty octet strings (OpenSSL refuses a null one).
+void* octets(std::span<const uint8_t> b) {
+  static uint8_t empty = 0;
+  return b.empty() ? &empty : const_cast<uint8_t*>(b.data());
+}
+
+void hkdf(int mode, const EVP_MD* md, std::span<const uint8_t> key, std::span<const uint8_t> saltOrInfo,
+          std::span<uint8_t> out) {
+  thread_local KdfContext contexts[2];
+  KdfContext& k = contexts[mode == EVP_KDF_HKDF_MODE_EXTRACT_ONLY ? 0 : 1];
+  if (k.ctx == nullptr) {
+    if (hkdfAlgorithm() == nullptr || (k.ctx = EVP_KDF_CTX_new(hkdfAlgorithm())) == nullptr)
+      internalError(kErrExpandLabel);
+  }
+  OSSL_PARAM params[5];
+  size_t n = 0;
+  if (k.md != md) {
+    params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST,
+                                                   const_cast<char*>(EVP_MD_get0_name(md)), 0);
+    params[n++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
+  }
+  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, octets(key), key.size());
+  params[n++] = OSSL_PARAM_construct_octet_string(
+      mode == EVP_KDF_HKDF_MODE_EXTRACT_ONLY ? OSSL_KDF_PARAM_SALT : OSSL_KDF_PARAM_INFO, octets(saltOrInfo),
+      saltOrInfo.size());
+  params[n] = OSSL_PARAM_construct_end();
+  if (EVP_KDF_derive(k.ctx, out.data(), out.size(), params) != 1) {
+    k.md = nullptr;  // parameters in an unknown state: set them all next time
+    internalError(kErrExpandLabel);
+  }
+  k.md = md;
+}
+
+void expandLabelInto(const EVP_MD* hash, std::span<const uint8_t> secret, std::span<const uint8_t> context,
+                     std::string_view label, std::span<uint8_t> out) {
+  constexpr std::string_view kPrefix = "tls13 ";
+  if (out.size() > 0xffff || kPrefix.size() + label.size() > 255 || context.size() > 255)
+    internalError(kErrExpandLabel);
+  uint8_t info[2 + 1 + 255 + 1 + 255];
+  size_t n = 0;
+  info[n++] = static_cast<uint8_t>(out.size() >> 8);
+  info[n++] = static_cast<uint8_t>(out.size());
+  info[n++] = static_cast<uint8_t>(kPrefix.size() + label.size());
+  n = std::copy(kPrefix.begin(), kPrefix.end(), info + n) - info;
+  n = std::copy(label.begin(), label.end(), info + n) - info;
+  info[n++] = static_cast<uint8_t>(context.size());
+  n = std::copy(context.begin(), context.end(), info + n) - info;
+  hkdf(EVP_KDF_HKDF_MODE_EXPAND_ONLY, hash, secret, std::span<const uint8_t>(info, n), out);
+}
+
+uint32_t readBE32(std::span<const uint8_t> b, size_t at) {
+  return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) | b[at + 3];
+}
+
+DecryptResult fail(std::string_view e) { return DecryptResult{{}, std::string(e)}; }
+
+// Version, and the Destination Connection ID of a long header; error text or nullptr.
+struct LongHeaderStart {
+  const QUICVersionInfo* info = nullptr;
+  std::span<const uint8_t> dcid;
+  std::string_view error;
+};
+
+LongHeaderStart readLongHeaderStart(std::span<const uint8_t> packet) {
+  if (packet.size() < 6) return {nullptr, {}, kErrPacketTooShort};
+  const QUICVersionInfo* info = LookupQUICVersion(readBE32(packet, 1));
+  if (info == nullptr) return {nullptr, {}, kErrUnsupportedVersion};
+  const size_t d = packet[5];
+  if (packet.size() < 6 + d) return {nullptr, {}, kErrPacketTooShort};
+  return {info, packet.subspan(6, d), {}};
+}
+
+}  // namespace
+
+const QUICVersionInfo* LookupQUICVersion(uint32_t v) {
+  if (v == kQUICVersion1 || v == 0xff000021 || v == 0xff000022) return &kVersion1;
+  if (v >= 0xff00001d && v <= 0xff000020) return &kDraft29;
+  if (v >= 0xff000017 && v <= 0xff00001c) return &kDraft23;
+  if (v == 0xff000015 || v == 0xff000016) return &kDraft21;
+  if (v >= 0xff000011 && v <= 0xff000014) return &kDraft17;
+  if (v == kQUICVersion2Draft) return &kVersion2Draft;
+  if (v == kQUICVersionQ050) return &kQ050;
+  if (v == kQUICVersionT050) return &kT050;
+  if (v == kQUICVersionT051) return &kT051;
+  return nullptr;
+}
+
+std::vector<uint8_t> hkdfExpandLabel(const EVP_MD* hash, std::span<const uint8_t> secret,
+                                     std::span<const uint8_t> context, std::string_view label, size_t length) {
+  std::vector<uint8_t> out(length);
+  expandLabelInto(hash, secret, context, label, out);
+  return out;
+}
+
+std::vector<uint8_t> hkdfExtract(const EVP_MD* hash, std::span<const uint8_t> salt, std::span<const uint8_t> ikm) {
+  std::vector<uint8_t> out(static_cast<size_t>(EVP_MD_get_size(hash)));
+  hkdf(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, hash, ikm, salt, out);
+  return out;
+}
+
+QUICInitialKeys deriveInitialKeys(const QUICVersionInfo& info, std::span<const uint8_t> dcid) {
+  const EVP_MD* md = sha256();
+  if (md == nullptr) internalError(kErrExpandLabel);
+  uint8_t initialSecret[32];
+  hkdf(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, md, dcid, info.salt, initialSecret);
+  uint8_t clientSecret[32];
+  expandLabelInto(md, initialSecret, {}, "client in", clientSecret);
+  QUICInitialKeys keys;
+  expandLabelInto(md, clientSecret, {}, info.keyLabel, keys.key);
+  expandLabelInto(md, clientSecret, {}, info.ivLabel, keys.iv);
+  expandLabelInto(md, clientSecret, {}, info.hpLabel, keys.hp);
+  return keys;
+}
+
+std::array<uint8_t, 16> headerProtectionMask(std::span<const uint8_t, 16> hp, std::span<const uint8_t, 16> sample) {
+  struct Ctx {
+    EVP_CIPHER_CTX* p = EVP_CIPHER_CTX_new();
+    ~Ctx() { EVP_CIPHER_CTX_free(p); }
+  };
+  thread_local Ctx ctx;
+  std::array<uint8_t, 16> mask{};
+  int len = 0;
+  if (ctx.p == nullptr || aesECB() == nullptr || EVP_EncryptInit_ex2(ctx.p, aesECB(), hp.data(), nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx.p, 0) != 1) {
+    char text[256] = "no AES-128-ECB";
+    if (const unsigned long e = ERR_get_error()) ERR_error_string_n(e, text, sizeof text);
+    internalError(std::string("error creating new AES cipher: ") + text);
+  }
+  if (EVP_EncryptUpdate(ctx.p, mask.data(), &len, sample.data(), 16) != 1 || len != 16)
+    internalError("error creating new AES cipher: AES-128-ECB failed");
+  return mask;
+}
+
+DecryptResult decryptInitialPacket(const QUICInitialKeys& keys, std::span<const uint8_t> packet, int64_t pnOffset) {
+  if (pnOffset < 0) return fail(kErrBadOffset);
+  const uint64_t off = static_cast<uint64_t>(pnOffset);
+  if (packet.empty() || off + 20 > packet.size()) return fail(kErrPacketTooShort);
+
+  const auto mask = headerProtectionMask(keys.hp, packet.subspan(off + 4).first<16>());
+  const uint8_t first = packet[0] ^ (mask[0] & 0x0f);
+  const size_t pnLen = (first & 0x03) + 1;
+  const size_t P = off + pnLen;
+
+  // The unprotected header is the associated data; the payload after it is used as received.
+  std::vector<uint8_t> header(packet.begin(), packet.begin() + P);
+  header[0] = first;
+  uint32_t pn = 0;
+  for (size_t i = 0; i < pnLen; ++i) {
+    header[off + i] ^= mask[1 + i];
+    pn = (pn << 8) | header[off + i];
+  }
+  const uint8_t nonce[8] = {0, 0, 0, 0, static_cast<uint8_t>(pn >> 24), static_cast<uint8_t>(pn >> 16),
+                            static_cast<uint8_t>(pn >> 8), static_cast<uint8_t>(pn)};
+
+  DecryptResult out;
+  out.plaintext.reserve(packet.size() - P);
+  auto aead = AEADAESGCMTLS13(keys.key, keys.iv);
+  if (auto err = aead.Open(out.plaintext, nonce, packet.subspan(P), header)) return fail(*err);
+  return out;
+}
+
+DecryptResult DecryptQUICPayload(std::span<const uint8_t> packet, int64_t pnOffset) {
+  const LongHeaderStart h = readLongHeaderStart(packet);
+  if (h.info == nullptr) return fail(h.error);
+  if (pnOffset < 0) return fail(kErrBadOffset);
+  if (static_cast<uint64_t>(pnOffset) + 20 > packet.size()) return fail(kErrPacketTooShort);
+  return decryptInitialPacket(deriveInitialKeys(*h.info, h.dcid), packet, pnOffset);
+}
+
+std::optional<std::vector<uint8_t>> ProtectQUICInitial(std::span<const uint8_t> header,
+                                                        std::span<const uint8_t> payload) {
+  const LongHeaderStart h = readLongHeaderStart(header);
+  if (h.info == nullptr) return std::nullopt;
+  const size_t pnLen = (header[0] & 0x03) + 1;
+  if (header.size() < 6 + h.dcid.size() + pnLen) return std::nullopt;
+  const size_t off = header.size() - pnLen;
+  if (off + 20 > header.size() + payload.size() + xorNonceAEAD::Overhead()) return std::nullopt;
+
+  const QUICInitialKeys keys = deriveInitialKeys(*h.info, h.dcid);
+  uint32_t pn = 0;
+  for (size_t i = 0; i < pnLen; ++i) pn = (pn << 8) | header[off + i];
+  const uint8_t nonce[8] = {0, 0, 0, 0, static_cast<uint8_t>(pn >> 24), static_cast<uint8_t>(pn >> 16),
+                            static_cast<uint8_t>(pn >> 8), static_cast<uint8_t>(pn)};
+
+  std::vector<uint8_t> packet(header.begin(), header.end());
+  auto aead = AEADAESGCMTLS13(keys.key, keys.iv);
+  aead.Seal(packet, nonce, payload, header);
+  const auto mask = headerProtectionMask(keys.hp, std::span<const uint8_t>(packet).subspan(off + 4).first<16>());
+  packet[0] ^= mask[0] & 0x0f;
+  for (size_t i = 0; i < pnLen; ++i) packet[off + i] ^= mask[1 + i];
+  return packet;
+}
+
+}  // namespace fg::inspect
