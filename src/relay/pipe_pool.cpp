@@ -1,0 +1,61 @@
+#include "relay/pipe_pool.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace fg::relay {
+namespace {
+
+std::atomic<size_t> openPipes{0};
+
+}  // namespace
+
+Pipe& Pipe::operator=(Pipe&& o) noexcept {
+  if (this != &o) {
+    Close();
+    r_ = o.r_;
+    w_ = o.w_;
+    o.r_ = o.w_ = -1;
+  }
+  return *this;
+}
+
+void Pipe::Close() {
+  if (r_ < 0) return;
+  ::close(r_);
+  ::close(w_);
+  r_ = w_ = -1;
+  openPipes.fetch_sub(1, std::memory_order_relaxed);
+}
+
+PipePool& PipePool::Local() {
+  thread_local PipePool pool;
+  return pool;
+}
+
+Pipe PipePool::Take() {
+  if (!idle_.empty()) {
+    Pipe p = std::move(idle_.back());
+    idle_.pop_back();
+    return p;
+  }
+  int fds[2];
+  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return {};
+  openPipes.fetch_add(1, std::memory_order_relaxed);
+  return Pipe(fds[0], fds[1]);
+}
+
+void PipePool::Give(Pipe&& pipe) {
+  if (!pipe) return;
+  if (idle_.size() >= kMaxIdle) {
+    pipe.Close();
+    return;
+  }
+  idle_.push_back(std::move(pipe));
+}
+
+size_t PipePool::Open() { return openPipes.load(std::memory_order_relaxed); }
+
+}  // namespace fg::relay
