@@ -58,7 +58,7 @@ class Logger {
   // operands only when neither of them is text.
   template <class... A> static std::string Join(const A&... a) {
     std::string out;
-    bool prevText = true, first = true;
+    [[maybe_unused]] bool prevText = true, first = true;  // unused when there are no operands
     (Append(out, a, prevText, first), ...);
     return out;
   }
