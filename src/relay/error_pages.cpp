@@ -63,9 +63,39 @@ body {
   display: none;
   visibility: hidden;
   position: absolute;
+  z-index: 1070;
   width: 0;
   height: 0;
   overflow: hidden;
+  font-size: 12px;
+  line-height: 1.5;
+  opacity: 0;
+}
+.tooltip .tooltip-arrow {
+  position: absolute;
+  width: 0;
+  height: 0;
+  border-color: transparent;
+  border-style: solid;
+}
+.tooltip .tooltip-inner {
+  max-width: 200px;
+  padding: 3px 8px;
+  color: rgb(255, 255, 255);
+  text-align: center;
+  background-color: rgb(0, 0, 0);
+  border-radius: 4px;
+}
+@media (max-width: 600px) {
+  body {
+    font-size: 13px;
+  }
+  .card {
+    padding: 1.6em 1.4em 1.4em;
+  }
+  .card h1 {
+    font-size: 1.5em;
+  }
 }
 </style>)";
 
