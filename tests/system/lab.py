@@ -107,16 +107,32 @@ def _cleanup_at_exit():
             pass
 
 
-def _unique_names(roles: Sequence[str]) -> list:
-    """Fresh namespace names "fg<pid%10000><role><n>"; names already present (for example left
-    behind by a crashed earlier run) are skipped, never reused or deleted."""
+def _create_namespaces(roles: Sequence[str]) -> list:
+    """Creates fresh namespaces named "fg<pid%10000><role><n>" and returns their names. A name
+    that is already taken (left behind by a crashed earlier run, or held by a concurrent run
+    whose pid has the same last digits) is skipped, never reused or deleted."""
     global _counter
     base = f"fg{os.getpid() % 10000}"
-    while True:
+    for _ in range(50):
         _counter += 1
         names = [f"{base}{r}{_counter}" for r in roles]
-        if not any(netns_exists(n) for n in names):
+        if any(netns_exists(n) for n in names):
+            continue
+        made = []
+        for n in names:
+            r = _ip("netns", "add", n, check=False)
+            if r.returncode != 0:
+                break
+            made.append(n)
+            with _live_lock:
+                _live_netns.add(n)
+        if len(made) == len(names):
             return names
+        for n in made:  # lost a race for one of the names: undo only our own
+            _delete_netns(n)
+        if not netns_exists(names[len(made)]):
+            raise RuntimeError(f"ip netns add {names[len(made)]} failed: {r.stderr.strip()}")
+    raise RuntimeError("no free namespace names")
 
 
 def strip_line(line: str) -> str:
@@ -224,12 +240,12 @@ class Lab:
 
     def __init__(self, with_panel: bool = True):
         self.binary = agent_binary()
-        self.client, self.node, self.upstream = _unique_names(["c", "n", "u"])
-        self.tmpdir = tempfile.mkdtemp(prefix=f"{self.node}-")
         self.panel: Optional[MockPanel] = None
         self._procs: list = []
         self._agents: list = []
         self._agent_count = 0
+        self.client, self.node, self.upstream = _create_namespaces(["c", "n", "u"])
+        self.tmpdir = tempfile.mkdtemp(prefix=f"{self.node}-")
         try:
             self._build()
             if with_panel:
@@ -241,9 +257,6 @@ class Lab:
     # --- set-up ---
     def _build(self):
         for ns in (self.client, self.node, self.upstream):
-            with _live_lock:
-                _live_netns.add(ns)
-            _ip("netns", "add", ns)
             _ip("-n", ns, "link", "set", "lo", "up")
         # client <-> node (public side)
         _ip("-n", self.node, "link", "add", self.node_pub_if, "type", "veth",
