@@ -2,7 +2,6 @@
 
 #include <openssl/core_names.h>
 #include <openssl/err.h>
-#include <openssl/kdf.h>
 
 #include <algorithm>
 #include <string>
@@ -52,11 +51,6 @@ constexpr QUICVersionInfo kT051{
 constexpr std::string_view kErrExpandLabel = "quic: HKDF-Expand-Label invocation failed unexpectedly";
 constexpr std::string_view kErrBadOffset = "invalid packet number offset";
 
-EVP_KDF* hkdfAlgorithm() {
-  static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  return kdf;
-}
-
 const EVP_CIPHER* aesECB() {
   static EVP_CIPHER* const ecb = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
   return ecb;
@@ -67,62 +61,95 @@ const EVP_MD* sha256() {
   return md;
 }
 
-// Per-thread HKDF contexts (one per mode), reused so that each derivation only sets its key and
-// salt or info; they carry no state from one derivation to the next.
-struct KdfContext {
-  EVP_KDF_CTX* ctx = nullptr;
-  const EVP_MD* md = nullptr;
-  ~KdfContext() { EVP_KDF_CTX_free(ctx); }
+// HMAC (EVP_MAC) for HKDF (RFC 5869). One context per thread: Key() sets the key once and every
+// Sum() restarts from that key, so deriving the key, iv and hp from one secret keys HMAC once.
+// Users on one thread must not interleave (all of them are in this file and run start to end).
+class Hmac {
+ public:
+  static Hmac& ForThread() {
+    thread_local Hmac h;
+    return h;
+  }
+  ~Hmac() { EVP_MAC_CTX_free(ctx_); }
+
+  void Key(const EVP_MD* md, std::span<const uint8_t> key) {
+    if (ctx_ == nullptr) {
+      static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+      if (mac == nullptr || (ctx_ = EVP_MAC_CTX_new(mac)) == nullptr) internalError(kErrExpandLabel);
+    }
+    OSSL_PARAM params[2] = {OSSL_PARAM_construct_end(), OSSL_PARAM_construct_end()};
+    if (md != md_) {
+      params[0] = OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(EVP_MD_get0_name(md)), 0);
+      md_ = nullptr;
+    }
+    static const uint8_t empty = 0;
+    if (EVP_MAC_init(ctx_, key.empty() ? &empty : key.data(), key.size(), params) != 1) internalError(kErrExpandLabel);
+    md_ = md;
+    size_ = static_cast<size_t>(EVP_MD_get_size(md));
+  }
+
+  size_t Size() const { return size_; }
+
+  // HMAC of the concatenation of `parts` under the last key; writes Size() bytes to `out`.
+  void Sum(std::initializer_list<std::span<const uint8_t>> parts, uint8_t* out) {
+    size_t len = 0;
+    bool ok = EVP_MAC_init(ctx_, nullptr, 0, nullptr) == 1;
+    for (const auto& part : parts) ok = ok && (part.empty() || EVP_MAC_update(ctx_, part.data(), part.size()) == 1);
+    if (!ok || EVP_MAC_final(ctx_, out, &len, EVP_MAX_MD_SIZE) != 1 || len != size_) internalError(kErrExpandLabel);
+  }
+
+ private:
+  Hmac() = default;
+  EVP_MAC_CTX* ctx_ = nullptr;
+  const EVP_MD* md_ = nullptr;
+  size_t size_ = 0;
 };
 
-// A non-null pointer for empty octet strings (OpenSSL refuses a null one).
-void* octets(std::span<const uint8_t> b) {
-  static uint8_t empty = 0;
-  return b.empty() ? &empty : const_cast<uint8_t*>(b.data());
+// HKDF-Expand with the pseudorandom key already set in `h`.
+void expandKeyed(Hmac& h, std::span<const uint8_t> info, std::span<uint8_t> out) {
+  const size_t n = h.Size();
+  if (out.size() > 255 * n) internalError(kErrExpandLabel);
+  uint8_t t[EVP_MAX_MD_SIZE];
+  size_t tLength = 0;
+  for (size_t done = 0, i = 1; done < out.size(); ++i) {
+    const uint8_t counter = static_cast<uint8_t>(i);
+    h.Sum({std::span<const uint8_t>(t, tLength), info, std::span<const uint8_t>(&counter, 1)}, t);
+    tLength = n;
+    const size_t take = std::min(n, out.size() - done);
+    std::copy(t, t + take, out.begin() + static_cast<ptrdiff_t>(done));
+    done += take;
+  }
 }
 
-void hkdf(int mode, const EVP_MD* md, std::span<const uint8_t> key, std::span<const uint8_t> saltOrInfo,
-          std::span<uint8_t> out) {
-  thread_local KdfContext contexts[2];
-  KdfContext& k = contexts[mode == EVP_KDF_HKDF_MODE_EXTRACT_ONLY ? 0 : 1];
-  if (k.ctx == nullptr) {
-    if (hkdfAlgorithm() == nullptr || (k.ctx = EVP_KDF_CTX_new(hkdfAlgorithm())) == nullptr)
-      internalError(kErrExpandLabel);
-  }
-  OSSL_PARAM params[5];
-  size_t n = 0;
-  if (k.md != md) {
-    params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST,
-                                                   const_cast<char*>(EVP_MD_get0_name(md)), 0);
-    params[n++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
-  }
-  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, octets(key), key.size());
-  params[n++] = OSSL_PARAM_construct_octet_string(
-      mode == EVP_KDF_HKDF_MODE_EXTRACT_ONLY ? OSSL_KDF_PARAM_SALT : OSSL_KDF_PARAM_INFO, octets(saltOrInfo),
-      saltOrInfo.size());
-  params[n] = OSSL_PARAM_construct_end();
-  if (EVP_KDF_derive(k.ctx, out.data(), out.size(), params) != 1) {
-    k.md = nullptr;  // parameters in an unknown state: set them all next time
-    internalError(kErrExpandLabel);
-  }
-  k.md = md;
-}
-
-void expandLabelInto(const EVP_MD* hash, std::span<const uint8_t> secret, std::span<const uint8_t> context,
-                     std::string_view label, std::span<uint8_t> out) {
+// The HkdfLabel structure of RFC 8446 section 7.1; returns its length.
+size_t hkdfLabel(std::string_view label, std::span<const uint8_t> context, size_t length, uint8_t* info) {
   constexpr std::string_view kPrefix = "tls13 ";
-  if (out.size() > 0xffff || kPrefix.size() + label.size() > 255 || context.size() > 255)
-    internalError(kErrExpandLabel);
-  uint8_t info[2 + 1 + 255 + 1 + 255];
+  if (length > 0xffff || kPrefix.size() + label.size() > 255 || context.size() > 255) internalError(kErrExpandLabel);
   size_t n = 0;
-  info[n++] = static_cast<uint8_t>(out.size() >> 8);
-  info[n++] = static_cast<uint8_t>(out.size());
+  info[n++] = static_cast<uint8_t>(length >> 8);
+  info[n++] = static_cast<uint8_t>(length);
   info[n++] = static_cast<uint8_t>(kPrefix.size() + label.size());
   n = std::copy(kPrefix.begin(), kPrefix.end(), info + n) - info;
   n = std::copy(label.begin(), label.end(), info + n) - info;
   info[n++] = static_cast<uint8_t>(context.size());
   n = std::copy(context.begin(), context.end(), info + n) - info;
-  hkdf(EVP_KDF_HKDF_MODE_EXPAND_ONLY, hash, secret, std::span<const uint8_t>(info, n), out);
+  return n;
+}
+
+constexpr size_t kMaxHkdfLabel = 2 + 1 + 255 + 1 + 255;
+
+// Expand-Label with the secret already set as the key of `h`.
+void expandLabelKeyed(Hmac& h, std::span<const uint8_t> context, std::string_view label, std::span<uint8_t> out) {
+  uint8_t info[kMaxHkdfLabel];
+  const size_t n = hkdfLabel(label, context, out.size(), info);
+  expandKeyed(h, std::span<const uint8_t>(info, n), out);
+}
+
+void extractInto(Hmac& h, const EVP_MD* md, std::span<const uint8_t> salt, std::span<const uint8_t> ikm,
+                 uint8_t* out) {
+  const uint8_t zeros[EVP_MAX_MD_SIZE] = {};
+  h.Key(md, salt.empty() ? std::span<const uint8_t>(zeros, static_cast<size_t>(EVP_MD_get_size(md))) : salt);
+  h.Sum({ikm}, out);
 }
 
 uint32_t readBE32(std::span<const uint8_t> b, size_t at) {
@@ -165,27 +192,32 @@ const QUICVersionInfo* LookupQUICVersion(uint32_t v) {
 std::vector<uint8_t> hkdfExpandLabel(const EVP_MD* hash, std::span<const uint8_t> secret,
                                      std::span<const uint8_t> context, std::string_view label, size_t length) {
   std::vector<uint8_t> out(length);
-  expandLabelInto(hash, secret, context, label, out);
+  Hmac& h = Hmac::ForThread();
+  h.Key(hash, secret);
+  expandLabelKeyed(h, context, label, out);
   return out;
 }
 
 std::vector<uint8_t> hkdfExtract(const EVP_MD* hash, std::span<const uint8_t> salt, std::span<const uint8_t> ikm) {
   std::vector<uint8_t> out(static_cast<size_t>(EVP_MD_get_size(hash)));
-  hkdf(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, hash, ikm, salt, out);
+  extractInto(Hmac::ForThread(), hash, salt, ikm, out.data());
   return out;
 }
 
 QUICInitialKeys deriveInitialKeys(const QUICVersionInfo& info, std::span<const uint8_t> dcid) {
   const EVP_MD* md = sha256();
   if (md == nullptr) internalError(kErrExpandLabel);
+  Hmac& h = Hmac::ForThread();
   uint8_t initialSecret[32];
-  hkdf(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, md, dcid, info.salt, initialSecret);
+  extractInto(h, md, info.salt, dcid, initialSecret);
   uint8_t clientSecret[32];
-  expandLabelInto(md, initialSecret, {}, "client in", clientSecret);
+  h.Key(md, initialSecret);
+  expandLabelKeyed(h, {}, "client in", clientSecret);
   QUICInitialKeys keys;
-  expandLabelInto(md, clientSecret, {}, info.keyLabel, keys.key);
-  expandLabelInto(md, clientSecret, {}, info.ivLabel, keys.iv);
-  expandLabelInto(md, clientSecret, {}, info.hpLabel, keys.hp);
+  h.Key(md, clientSecret);
+  expandLabelKeyed(h, {}, info.keyLabel, keys.key);
+  expandLabelKeyed(h, {}, info.ivLabel, keys.iv);
+  expandLabelKeyed(h, {}, info.hpLabel, keys.hp);
   return keys;
 }
 

@@ -42,6 +42,7 @@ inline void PutLE(Bytes& out, uint64_t v, int n) {
 
 inline Bytes Extension(uint16_t type, std::span<const uint8_t> data) {
   Bytes e;
+  e.reserve(4 + data.size());
   Put16(e, type);
   Put16(e, data.size());
   Append(e, data);
@@ -50,6 +51,7 @@ inline Bytes Extension(uint16_t type, std::span<const uint8_t> data) {
 
 inline Bytes ServerNameExtension(std::string_view name, uint8_t nameType = 0) {
   Bytes d;
+  d.reserve(5 + name.size());
   Put16(d, name.size() + 3);
   d.push_back(nameType);
   Put16(d, name.size());
@@ -61,6 +63,7 @@ inline Bytes ServerNameExtension(std::string_view name, uint8_t nameType = 0) {
 // laid out like a browser's: 32-byte session id, a few cipher suites, null compression.
 inline Bytes ClientHello(std::span<const uint8_t> extensions) {
   Bytes body;
+  body.reserve(128 + extensions.size());
   Put16(body, 0x0303);
   for (int i = 0; i < 32; ++i) body.push_back(static_cast<uint8_t>(i * 7));
   body.push_back(32);
@@ -72,7 +75,9 @@ inline Bytes ClientHello(std::span<const uint8_t> extensions) {
   body.push_back(0);
   Put16(body, extensions.size());
   Append(body, extensions);
-  Bytes msg{1};
+  Bytes msg;
+  msg.reserve(4 + body.size());
+  msg.push_back(1);
   Put24(msg, body.size());
   Append(msg, body);
   return msg;
@@ -160,6 +165,7 @@ inline Bytes Initial(std::span<const uint8_t> frames, const InitialOptions& o = 
 // Google QUIC CHLO message with (tag, value) entries in the given order.
 inline Bytes CHLO(const std::vector<std::pair<std::string, std::string>>& entries) {
   Bytes m;
+  m.reserve(256);
   Append(m, std::string_view("CHLO"));
   PutLE(m, entries.size(), 2);
   PutLE(m, 0, 2);
@@ -190,6 +196,7 @@ inline Bytes StreamFrame(std::span<const uint8_t> data, uint64_t offset = 0, int
 // 12-byte message hash. Q046: its own long header (DCID 8 bytes, 4-byte packet number) and hash.
 inline Bytes CleartextGoogleQUIC(uint32_t version, std::span<const uint8_t> frames, size_t size = 1200) {
   Bytes p;
+  p.reserve(size + frames.size());
   if (version == 0x51303436) {
     p.push_back(0xc3);
     for (int s = 24; s >= 0; s -= 8) p.push_back(static_cast<uint8_t>(version >> s));
