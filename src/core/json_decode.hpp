@@ -42,6 +42,10 @@ using Result = std::optional<std::string>;
 
 namespace detail {
 
+// Members are kept in document order, so they are applied in the order they were written (a
+// later member that matches the same field wins).
+using Json = nlohmann::ordered_json;
+
 inline bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -53,13 +57,13 @@ inline bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-inline std::string TypeName(const nlohmann::json& j) {
+inline std::string TypeName(const Json& j) {
   switch (j.type()) {
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::boolean: return "bool";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::object: return "object";
-    case nlohmann::json::value_t::null: return "null";
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::array: return "array";
+    case Json::value_t::object: return "object";
+    case Json::value_t::null: return "null";
     default: return "number";
   }
 }
@@ -80,15 +84,15 @@ template <class T> std::string KindName() {
   else return "object";
 }
 
-template <class T> Result DecodeValue(const nlohmann::json& j, T& out, std::string_view where);
+template <class T> Result DecodeValue(const Json& j, T& out, std::string_view where);
 
-inline Result TypeError(const nlohmann::json& j, std::string_view where, std::string_view want) {
+inline Result TypeError(const Json& j, std::string_view where, std::string_view want) {
   return "json: cannot unmarshal " + TypeName(j) + " into field " + std::string(where) +
          " of type " + std::string(want);
 }
 
 template <class Record>
-Result DecodeRecord(const nlohmann::json& j, Record& out, std::string_view where) {
+Result DecodeRecord(const Json& j, Record& out, std::string_view where) {
   if (!j.is_object()) return TypeError(j, where, KindName<Record>());
   const auto fields = Record::Fields();
   for (const auto& [key, value] : j.items()) {
@@ -110,7 +114,7 @@ Result DecodeRecord(const nlohmann::json& j, Record& out, std::string_view where
 }
 
 template <class T>
-Result DecodeValue(const nlohmann::json& j, T& out, std::string_view where) {
+Result DecodeValue(const Json& j, T& out, std::string_view where) {
   if (j.is_null()) return std::nullopt;  // null leaves the field as it was
   if constexpr (std::is_same_v<T, std::string>) {
     if (!j.is_string()) return TypeError(j, where, "string");
@@ -178,10 +182,10 @@ Result DecodeValue(const nlohmann::json& j, T& out, std::string_view where) {
 // and keep it only on success.
 template <class T>
 Result Decode(std::string_view text, T& out) {
-  nlohmann::json j;
+  detail::Json j;
   try {
-    j = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
+    j = detail::Json::parse(text);
+  } catch (const detail::Json::parse_error& e) {
     if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return "unexpected end of JSON input";
     return "invalid JSON at byte " + std::to_string(e.byte);
   }

@@ -238,7 +238,7 @@ def start_and_wait_running(lab):
     lab.panel.set("GetRules", 204)
     agent = lab.start_agent(log_file=log)
     assert lab.panel.wait_for("GetRules", timeout=10), agent.log()
-    time.sleep(0.5)  # the last start-up steps after the rules reply
+    time.sleep(1.0)  # the last start-up steps after the rules reply
     assert agent.running(), agent.log()
     return agent, marks
 

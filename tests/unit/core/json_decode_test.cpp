@@ -47,7 +47,8 @@ TEST(JsonDecode, SettingsTable) {
       {R"({"NodeID":2147483647})", true, "pre", 2147483647},
       {R"({"NodeID":-2147483648})", true, "pre", -2147483648},
       {"{\"NodeID\":7} \n\t", true, "pre", 7},                        // trailing white space
-      {R"({"Api":"a","api":"b"})", true, "b", 5},                    // members apply in order
+      {R"({"Api":"a","api":"b"})", true, "b", 5},                    // members apply in document order
+      {R"({"api":"b","Api":"a"})", true, "a", 5},
       {R"({"NodeID":"7"})", false, "", 0},                           // wrong type
       {R"({"NodeID":2147483648})", false, "", 0},                    // int32 range
       {R"({"NodeID":-2147483649})", false, "", 0},
