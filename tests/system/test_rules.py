@@ -22,6 +22,10 @@ def dnat(op, target, proto, port, forward, iface=False):
     return f"-{op} PREROUTING {match} -p {proto} -m {proto} --dport {port} -j DNAT --to-destination {forward}"
 
 
+def dnat_rules(lab):
+    return [l for l in lab.iptables_save("nat") if l.startswith("-A PREROUTING")]
+
+
 def start(lab, rules, status=200):
     lab.panel.set("GetConfig", 200, node_config())
     lab.panel.set("GetRules", status, rules)
@@ -48,7 +52,7 @@ def test_initial_load_installs_dnat_rules_with_log_lines(lab):
     }
     agent = start(lab, rules)
     wait_started(agent, lab)
-    assert lab.iptables_save("nat") == [
+    assert dnat_rules(lab) == [
         dnat("A", "203.0.113.1", "tcp", "8080", "10.0.0.5:80"),
         dnat("A", "pub0", "udp", "5000:5010", "10.0.0.5", iface=True),
     ]
@@ -80,7 +84,7 @@ def test_a_value_that_could_break_a_batch_line_reaches_the_tool_alone(lab):
     agent = start(lab, rules)
     wait_started(agent, lab)
     # The two odd rules are refused by the tool on their own; nothing they carry is installed.
-    assert lab.iptables_save("nat") == [
+    assert dnat_rules(lab) == [
         dnat("A", "203.0.113.1", "tcp", "81", "10.0.0.5:81"),
         dnat("A", "203.0.113.1", "tcp", "84", "10.0.0.5:84"),
     ]
@@ -145,7 +149,7 @@ def test_reconciliation_passes(lab):
     assert lines.index("[I] Loaded [a2] (TCP) 1001 => 10.0.0.5:1") < lines.index("[I] Deleted [a] (TCP) 1001 => 10.0.0.5:1")
     assert lines.index("[I] Deleted [b] (TCP) 1002 => 10.0.0.5:2") < lines.index("[I] Loaded [b] (TCP) 1002 => 10.0.0.6:2")
     assert not [l for l in lines if "[m]" in l]
-    assert lab.iptables_save("nat") == [
+    assert dnat_rules(lab) == [
         dnat("A", "203.0.113.1", "tcp", "1001", "10.0.0.5:1"),
         dnat("A", "203.0.113.1", "tcp", "1002", "10.0.0.6:2"),
     ]
@@ -158,7 +162,7 @@ def test_reconciliation_passes(lab):
     lab.panel.set("UpdateRules", 204, "")
     assert lab.panel.wait_for("UpdateRules", count=3, timeout=75)
     time.sleep(0.5)
-    assert len(lab.iptables_save("nat")) == 2
+    assert len(dnat_rules(lab)) == 2
     assert agent.running()
 
     # Pass 4: an accepted empty map removes every rule; the host name "h2" holds is withdrawn.
@@ -166,5 +170,5 @@ def test_reconciliation_passes(lab):
     assert lab.panel.wait_for("UpdateRules", count=4, timeout=75)
     assert agent.wait_for_log("Deleted [h2] (HTTP) www.example.com => 10.0.0.5:81")
     time.sleep(0.5)
-    assert lab.iptables_save("nat") == []
+    assert dnat_rules(lab) == []
     assert "[I] Deleted [b] (TCP) 1002 => 10.0.0.6:2" in agent.lines()

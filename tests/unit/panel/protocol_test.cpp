@@ -42,8 +42,12 @@ TEST(Classify, OrderOfTests) {
     SCOPED_TRACE(c.name);
     const auto r = Classify<RuleMap>(c.in);
     EXPECT_EQ(r.kind, c.want);
-    if (!c.text.empty()) EXPECT_EQ(r.text, c.text);
-    if (r.kind == RulesReply::Invalid) EXPECT_TRUE(r.value.empty());  // nothing partly decoded is kept
+    if (!c.text.empty()) {
+      EXPECT_EQ(r.text, c.text);
+    }
+    if (r.kind == RulesReply::Invalid) {
+      EXPECT_TRUE(r.value.empty());  // nothing partly decoded is kept
+    }
   }
 }
 
