@@ -185,27 +185,31 @@ DialResult ConnectOne(const Address& a, Deadline deadline) {
   return {std::move(fd), std::nullopt};
 }
 
+// Tries each address in turn. Each gets an equal share of the time left (at least 2 s, never
+// past the deadline), so one black-holed address does not starve the others. The first error is
+// the one reported.
+DialResult DialAddresses(const std::vector<Address>& addrs, const std::string& what, Deadline deadline) {
+  std::optional<std::string> firstError;
+  for (size_t i = 0; i < addrs.size(); ++i) {
+    const auto now = Clock::now();
+    if (now >= deadline) break;
+    const auto share = (deadline - now) / static_cast<long>(addrs.size() - i);
+    const auto attemptDeadline = std::min(deadline, now + std::max<Clock::duration>(share, std::chrono::seconds(2)));
+    DialResult r = ConnectOne(addrs[i], attemptDeadline);
+    if (r.fd.valid()) return r;
+    if (!firstError) firstError = std::move(r.error);
+  }
+  if (!firstError) firstError = "dial tcp " + what + ": i/o timeout";
+  return {{}, std::move(firstError)};
+}
+
 class Direct final : public Dialer {
  public:
   DialResult Dial(const std::string& host, uint16_t port, Deadline deadline) const override {
     if (Clock::now() >= deadline) return {{}, "dial tcp " + JoinHostPort(host, port) + ": i/o timeout"};
     std::vector<Address> addrs;
     if (auto err = Resolve(host, port, deadline, addrs)) return {{}, std::move(err)};
-
-    // Each address gets an equal share of the time left (at least 2 s, never past the deadline),
-    // so one black-holed address does not starve the others.
-    std::optional<std::string> firstError;
-    for (size_t i = 0; i < addrs.size(); ++i) {
-      const auto now = Clock::now();
-      if (now >= deadline) break;
-      const auto share = (deadline - now) / static_cast<long>(addrs.size() - i);
-      const auto attemptDeadline = std::min(deadline, now + std::max<Clock::duration>(share, std::chrono::seconds(2)));
-      DialResult r = ConnectOne(addrs[i], attemptDeadline);
-      if (r.fd.valid()) return r;
-      if (!firstError) firstError = std::move(r.error);
-    }
-    if (!firstError) firstError = "dial tcp " + JoinHostPort(host, port) + ": i/o timeout";
-    return {{}, std::move(firstError)};
+    return DialAddresses(addrs, JoinHostPort(host, port), deadline);
   }
 };
 
@@ -239,5 +243,19 @@ std::shared_ptr<const Dialer> CurrentDialer() {
 DialResult DialContext(const std::string& host, uint16_t port, Deadline deadline) {
   return CurrentDialer()->Dial(host, port, deadline);
 }
+
+namespace detail {
+DialResult DialEach(const std::vector<std::string>& literals, uint16_t port, Deadline deadline) {
+  std::vector<Address> addrs;
+  for (const auto& lit : literals) {
+    addrinfo hints = StreamHints(AI_NUMERICHOST);
+    addrinfo* res = nullptr;
+    if (::getaddrinfo(lit.c_str(), nullptr, &hints, &res) != 0) return {{}, "not an address: " + lit};
+    for (auto& a : CopyAddresses(res, port)) addrs.push_back(a);
+    ::freeaddrinfo(res);
+  }
+  return DialAddresses(addrs, "(address list)", deadline);
+}
+}  // namespace detail
 
 }  // namespace fg::proxy

@@ -88,6 +88,18 @@ TEST(DirectDialerTest, Failures) {
   }
 }
 
+TEST(DirectDialerTest, EveryAddressIsTriedInTurn) {
+  Listener l;  // on 127.0.0.1 only; 127.0.0.2 and 127.0.0.3 refuse
+  DialResult r = detail::DialEach({"127.0.0.2", "127.0.0.3", "127.0.0.1"}, l.port, Clock::now() + 3s);
+  ASSERT_TRUE(r.fd.valid()) << r.error.value_or("");
+  EXPECT_EQ(PeerPort(r.fd.get()), l.port);
+
+  // All refuse: the first address's error is reported.
+  DialResult none = detail::DialEach({"127.0.0.2", "127.0.0.3"}, l.port, Clock::now() + 3s);
+  EXPECT_FALSE(none.fd.valid());
+  EXPECT_EQ(none.error.value_or("").rfind("dial tcp 127.0.0.2:", 0), 0u) << none.error.value_or("");
+}
+
 TEST(DirectDialerTest, UnknownNameFailsWithinTheDeadline) {
   const auto start = Clock::now();
   DialResult r = DirectDialer()->Dial("no-such-host.invalid", 80, start + 2s);
