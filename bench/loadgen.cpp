@@ -10,6 +10,7 @@
 //       MODE wait:  read the hello record, answer the same way, close after the peer has closed.
 //       MODE idle:  read the hello record, answer one byte, then hold the connection.
 //     Prints READY once listening; SIGUSR1 prints the counters as JSON, SIGTERM/SIGINT print and exit.
+//   Every client mode takes --bind IP: the source address (the port is left to connect()).
 //   loadgen bulk --connect IP:PORT --sni NAME --seconds S
 //       One connection: the hello, then bytes as fast as the path takes them for S seconds.
 //   loadgen rate --connect IP:PORT --sni NAME --seconds S --concurrency C [--max N] [--reply B]
@@ -110,6 +111,15 @@ std::string addrText(const sockaddr_in& a) {
 }
 
 void setInt(int fd, int level, int name, int v) { setsockopt(fd, level, name, &v, sizeof v); }
+
+// Binds the client's source address before connecting: an explicit port (reuse mode) may be taken
+// again although this client's own TIME_WAIT holds it; port 0 leaves the port to connect().
+bool bindSource(int fd, sockaddr_in addr, int port) {
+  if (port) setInt(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+  else setInt(fd, SOL_IP, IP_BIND_ADDRESS_NO_PORT, 1);
+  addr.sin_port = htons(uint16_t(port));
+  return bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+}
 
 void abortClose(int fd) {
   const linger l{1, 0};
@@ -699,14 +709,9 @@ Stats shortConnections(const ClientConfig& cfg, u64 seq0, u64 seqStep) {
     s.start = now;
     s.how = how;
     ++st.started;
-    if (cfg.doBind) {
-      setInt(fd, SOL_SOCKET, SO_REUSEADDR, 1);
-      sockaddr_in b = cfg.bindAddr;
-      b.sin_port = htons(uint16_t(port));
-      if (bind(fd, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) {
-        failSlot(s, "client_port_busy", errno, now);
-        return true;
-      }
+    if (cfg.doBind && !bindSource(fd, cfg.bindAddr, port)) {
+      failSlot(s, "client_port_busy", errno, now);
+      return true;
     }
     setInt(fd, IPPROTO_TCP, TCP_NODELAY, 1);
     const sockaddr_in& to = how == CloseHow::Server ? cfg.target : cfg.target2;
@@ -879,9 +884,15 @@ int runShort(const Args& a, bool reuse) {
   return 0;
 }
 
-int connectBlocking(const sockaddr_in& target, int timeoutMs, int& err) {
+int connectBlocking(const ClientConfig& cfg, int timeoutMs, int& err) {
+  const sockaddr_in& target = cfg.target;
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) die(std::string("socket: ") + strerror(errno));
+  if (cfg.doBind && !bindSource(fd, cfg.bindAddr, 0)) {
+    err = errno;
+    close(fd);
+    return -1;
+  }
   if (connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0 && errno != EINPROGRESS) {
     err = errno;
     close(fd);
@@ -905,7 +916,7 @@ int connectBlocking(const sockaddr_in& target, int timeoutMs, int& err) {
 int runBulk(const Args& a) {
   ClientConfig cfg = clientConfig(a);
   int err = 0;
-  const int fd = connectBlocking(cfg.target, a.timeoutMs, err);
+  const int fd = connectBlocking(cfg, a.timeoutMs, err);
   if (fd < 0) {
     std::printf("{\"error\":\"connect: %s\"}\n", strerror(err));
     return 1;
@@ -984,8 +995,10 @@ int runIdle(const Args& a) {
       c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       if (c.fd < 0) die(std::string("socket: ") + strerror(errno) + " after " + std::to_string(nextOpen));
       ++pending;
-      if (connect(c.fd, reinterpret_cast<const sockaddr*>(&cfg.target), sizeof cfg.target) != 0 &&
-          errno != EINPROGRESS) {
+      if (cfg.doBind && !bindSource(c.fd, cfg.bindAddr, 0)) {
+        fail(c, "client_port_busy", errno, now);
+      } else if (connect(c.fd, reinterpret_cast<const sockaddr*>(&cfg.target), sizeof cfg.target) != 0 &&
+                 errno != EINPROGRESS) {
         fail(c, errnoClass(errno, false), errno, now);
       } else {
         epoll_event ev{};
