@@ -108,6 +108,18 @@ Clock::duration attemptLimit(Clock::time_point deadline, size_t left) {
   return share < kMinAttempt ? std::min(remaining, kMinAttempt) : share;
 }
 
+// Connects, giving up after `limit`.
+asio::awaitable<std::error_code> connectWithin(asio::ip::tcp::socket& s, asio::ip::tcp::endpoint to,
+                                               Clock::duration limit) {
+  asio::steady_timer timer(s.get_executor(), limit);
+  auto [order, connectErr, timerErr] =
+      co_await asio::experimental::make_parallel_group(s.async_connect(to, asio::experimental::deferred),
+                                                       timer.async_wait(asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)timerErr;
+  co_return order[0] == 0 ? connectErr : std::error_code(asio::error::timed_out);
+}
+
 std::optional<address_v4> localIPv4(const asio::ip::address& a) { return AsIPv4(a); }
 
 }  // namespace
@@ -150,16 +162,7 @@ asio::awaitable<DialResult<asio::ip::tcp::socket>> DialTimeout(const asio::ip::t
       transparentControl(s.native_handle());
       s.bind(tcp::endpoint(*from, local.port()), ec);
     }
-    if (!ec) {
-      asio::steady_timer timer(ex, budget);
-      auto [order, connectErr, timerErr] =
-          co_await asio::experimental::make_parallel_group(
-              s.async_connect(tcp::endpoint(target.addrs[i], target.port), asio::experimental::deferred),
-              timer.async_wait(asio::experimental::deferred))
-              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-      (void)timerErr;
-      ec = order[0] == 0 ? connectErr : asio::error::timed_out;
-    }
+    if (!ec) ec = co_await connectWithin(s, tcp::endpoint(target.addrs[i], target.port), budget);
     if (!ec) {
       SetStreamDefaults(s.native_handle());
       out.conn = std::move(s);

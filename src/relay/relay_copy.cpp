@@ -1,8 +1,9 @@
 #include "relay/relay_copy.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fcntl.h>
 #include <linux/sockios.h>
@@ -12,21 +13,141 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <memory>
-
-#include "relay/pipe_pool.hpp"
 
 namespace fg::relay {
 namespace {
 
 constexpr size_t kSpliceChunk = 1 << 16;  // a pipe's default capacity
-constexpr size_t kCopyBuffer = 32768;
+constexpr uint32_t kCopyBuffer = 32768;
 constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 
-std::error_code errnoCode(int e) { return {e, std::system_category()}; }
+}  // namespace
 
-// The relay state of one connection: both sockets, shared by the two direction tasks; the last
-// one to finish closes both.
+Mover::~Mover() {
+  if (inPipe_ == 0) PipePool::Local().Give(std::move(pipe_));
+  // A pipe that still holds bytes is closed with them.
+}
+
+void Mover::release() {
+  PipePool::Local().Give(std::move(pipe_));
+  buf_.reset();
+}
+
+Mover::Status Mover::fail(int err) {
+  error_ = {err, std::system_category()};
+  if (inPipe_ > 0) {
+    pipe_.Close();
+    inPipe_ = 0;
+  }
+  release();
+  return Status::Failed;
+}
+
+Mover::Status Mover::Step(int source, int destination) {
+  size_t moved = 0;
+  for (;;) {
+    // Bytes already taken from the source go out first.
+    if (inPipe_ > 0) {
+      const ssize_t m = ::splice(pipe_.ReadEnd(), nullptr, destination, nullptr, inPipe_, kSpliceFlags);
+      if (m > 0) {
+        inPipe_ -= static_cast<size_t>(m);
+        count_ += m;
+        moved += static_cast<size_t>(m);
+        continue;
+      }
+      const int e = m < 0 ? errno : EPIPE;
+      if (e == EINTR) continue;
+      if (e == EAGAIN) return Status::NeedWrite;
+      return fail(e);
+    }
+    if (bufPos_ < bufLen_) {
+      const ssize_t m = ::send(destination, buf_.get() + bufPos_, bufLen_ - bufPos_, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (m > 0) {
+        bufPos_ += static_cast<uint32_t>(m);
+        count_ += m;
+        moved += static_cast<size_t>(m);
+        continue;
+      }
+      const int e = m < 0 ? errno : EPIPE;
+      if (e == EINTR) continue;
+      if (e == EAGAIN) return Status::NeedWrite;
+      return fail(e);
+    }
+    if (moved >= kStepBudget) return Status::Yield;
+
+    // Nothing in flight: read more.
+    if (spliceable_) {
+      if (!pipe_) pipe_ = PipePool::Local().Take();
+      if (pipe_) {
+        const ssize_t n = ::splice(source, nullptr, pipe_.WriteEnd(), nullptr, kSpliceChunk, kSpliceFlags);
+        if (n > 0) {
+          inPipe_ = static_cast<size_t>(n);
+          continue;
+        }
+        if (n == 0) {
+          release();
+          return Status::Ended;
+        }
+        const int e = errno;
+        if (e == EINTR) continue;
+        if (e == EAGAIN) {
+          release();
+          return Status::NeedRead;
+        }
+        if (e != EINVAL && e != ENOSYS && e != EOPNOTSUPP) return fail(e);
+        spliceable_ = false;  // these sockets cannot splice: user space from now on
+        release();
+      }
+      // No pipe to be had (descriptors exhausted): this round goes through user space.
+    }
+    if (!buf_) buf_.reset(new uint8_t[kCopyBuffer]);
+    const ssize_t n = ::recv(source, buf_.get(), kCopyBuffer, MSG_DONTWAIT);
+    if (n > 0) {
+      bufPos_ = 0;
+      bufLen_ = static_cast<uint32_t>(n);
+      continue;
+    }
+    if (n == 0) {
+      release();
+      return Status::Ended;
+    }
+    const int e = errno;
+    if (e == EINTR) continue;
+    if (e == EAGAIN) {
+      release();
+      return Status::NeedRead;
+    }
+    return fail(e);
+  }
+}
+
+asio::awaitable<CopyResult> Copy(TcpSocket& src, TcpSocket& dst) {
+  Mover m;
+  std::error_code ec;
+  for (;;) {
+    switch (m.Step(src.native_handle(), dst.native_handle())) {
+      case Mover::Status::NeedRead:
+        co_await src.async_wait(TcpSocket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        break;
+      case Mover::Status::NeedWrite:
+        co_await dst.async_wait(TcpSocket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+        break;
+      case Mover::Status::Yield:
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        break;
+      case Mover::Status::Ended:
+        co_return CopyResult{m.Count(), {}};
+      case Mover::Status::Failed:
+        co_return CopyResult{m.Count(), m.Error()};
+    }
+    if (ec) co_return CopyResult{m.Count(), ec};
+  }
+}
+
+namespace {
+
+// The relay state of one connection, shared by its two pumps; the last one to finish closes both
+// sockets by destroying this.
 struct RelayPair {
   RelayPair(TcpSocket c, TcpSocket u) : client(std::move(c)), upstream(std::move(u)) {}
   ~RelayPair() {
@@ -51,128 +172,59 @@ struct RelayPair {
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   }
 
+  // The first failure ends the other direction at once: its pending wait is cancelled.
+  void fail() {
+    if (failed) return;
+    failed = true;
+    std::error_code ignored;
+    client.cancel(ignored);
+    upstream.cancel(ignored);
+  }
+
   TcpSocket client;
   TcpSocket upstream;
+  Mover toUpstream;
+  Mover toClient;
   bool failed = false;
 };
 
-asio::awaitable<void> direction(std::shared_ptr<RelayPair> p, bool toUpstream) {
-  TcpSocket& src = toUpstream ? p->client : p->upstream;
-  TcpSocket& dst = toUpstream ? p->upstream : p->client;
-  const CopyResult r = co_await Copy(src, dst);
-  if (!r.error && !p->failed) {
-    std::error_code ec;
-    dst.shutdown(TcpSocket::shutdown_send, ec);
-    if (!ec) co_return;
-  }
-  if (!p->failed) {
-    // The first failure ends the other direction at once: its pending wait is cancelled.
-    p->failed = true;
-    std::error_code ignored;
-    p->client.cancel(ignored);
-    p->upstream.cancel(ignored);
+// One direction: steps its mover and waits for readiness between steps. Each pending wait holds
+// only the shared pair.
+void pump(std::shared_ptr<RelayPair> p, bool up) {
+  if (p->failed) return;
+  TcpSocket& src = up ? p->client : p->upstream;
+  TcpSocket& dst = up ? p->upstream : p->client;
+  Mover& m = up ? p->toUpstream : p->toClient;
+  auto resume = [p, up](const std::error_code& ec) mutable {
+    if (ec) {
+      p->fail();
+      return;
+    }
+    pump(std::move(p), up);
+  };
+  switch (m.Step(src.native_handle(), dst.native_handle())) {
+    case Mover::Status::NeedRead:
+      src.async_wait(TcpSocket::wait_read, std::move(resume));
+      return;
+    case Mover::Status::NeedWrite:
+      dst.async_wait(TcpSocket::wait_write, std::move(resume));
+      return;
+    case Mover::Status::Yield:
+      asio::post(src.get_executor(), [resume = std::move(resume)]() mutable { resume({}); });
+      return;
+    case Mover::Status::Ended: {
+      std::error_code ec;
+      dst.shutdown(TcpSocket::shutdown_send, ec);
+      if (ec) p->fail();
+      return;
+    }
+    case Mover::Status::Failed:
+      p->fail();
+      return;
   }
 }
 
 }  // namespace
-
-asio::awaitable<CopyResult> Copy(TcpSocket& src, TcpSocket& dst) {
-  CopyResult res;
-  const int in = src.native_handle();
-  const int out = dst.native_handle();
-  bool spliceable = true;
-  std::unique_ptr<uint8_t[]> buf;  // the user-space fallback, held only while bytes flow
-  std::error_code ec;
-  for (;;) {
-    if (spliceable) {
-      Pipe pipe = PipePool::Local().Take();
-      if (pipe) {
-        const ssize_t n = ::splice(in, nullptr, pipe.WriteEnd(), nullptr, kSpliceChunk, kSpliceFlags);
-        const int readErr = n < 0 ? errno : 0;
-        if (n > 0) {
-          size_t left = static_cast<size_t>(n);
-          while (left > 0) {
-            const ssize_t m = ::splice(pipe.ReadEnd(), nullptr, out, nullptr, left, kSpliceFlags);
-            if (m > 0) {
-              left -= static_cast<size_t>(m);
-              res.count += m;
-              continue;
-            }
-            const int e = m < 0 ? errno : EPIPE;
-            if (e == EINTR) continue;
-            if (e != EAGAIN) {
-              res.error = errnoCode(e);
-              co_return res;  // the pipe may hold bytes: it is closed, not pooled
-            }
-            co_await dst.async_wait(TcpSocket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) {
-              res.error = ec;
-              co_return res;
-            }
-          }
-          PipePool::Local().Give(std::move(pipe));
-          continue;
-        }
-        PipePool::Local().Give(std::move(pipe));
-        if (n == 0) co_return res;  // end of stream
-        if (readErr == EINTR) continue;
-        if (readErr == EAGAIN) {
-          co_await src.async_wait(TcpSocket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-          if (ec) {
-            res.error = ec;
-            co_return res;
-          }
-          continue;
-        }
-        if (readErr != EINVAL && readErr != ENOSYS && readErr != EOPNOTSUPP) {
-          res.error = errnoCode(readErr);
-          co_return res;
-        }
-        spliceable = false;  // these sockets cannot splice: copy through user space from now on
-        continue;
-      }
-      // No pipe to be had (descriptors exhausted): this round goes through user space.
-    }
-    if (!buf) buf.reset(new uint8_t[kCopyBuffer]);
-    const ssize_t n = ::recv(in, buf.get(), kCopyBuffer, MSG_DONTWAIT);
-    if (n > 0) {
-      size_t done = 0;
-      while (done < static_cast<size_t>(n)) {
-        const ssize_t m = ::send(out, buf.get() + done, static_cast<size_t>(n) - done, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (m > 0) {
-          done += static_cast<size_t>(m);
-          res.count += m;
-          continue;
-        }
-        const int e = m < 0 ? errno : EPIPE;
-        if (e == EINTR) continue;
-        if (e != EAGAIN) {
-          res.error = errnoCode(e);
-          co_return res;
-        }
-        co_await dst.async_wait(TcpSocket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) {
-          res.error = ec;
-          co_return res;
-        }
-      }
-      continue;
-    }
-    if (n == 0) co_return res;
-    const int e = errno;
-    if (e == EINTR) continue;
-    if (e != EAGAIN) {
-      res.error = errnoCode(e);
-      co_return res;
-    }
-    buf.reset();
-    co_await src.async_wait(TcpSocket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      res.error = ec;
-      co_return res;
-    }
-  }
-}
 
 void Relay(TcpSocket client, TcpSocket upstream) {
   std::error_code ec;
@@ -180,8 +232,10 @@ void Relay(TcpSocket client, TcpSocket upstream) {
   upstream.non_blocking(true, ec);
   auto pair = std::make_shared<RelayPair>(std::move(client), std::move(upstream));
   const auto ex = pair->client.get_executor();
-  asio::co_spawn(ex, direction(pair, true), asio::detached);
-  asio::co_spawn(ex, direction(std::move(pair), false), asio::detached);
+  asio::dispatch(ex, [pair = std::move(pair)]() mutable {
+    pump(pair, true);
+    pump(std::move(pair), false);
+  });
 }
 
 }  // namespace fg::relay
