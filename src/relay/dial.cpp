@@ -6,6 +6,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -27,8 +28,10 @@ constexpr Clock::duration kMinAttempt = std::chrono::seconds(2);
 
 void setOpt(int fd, int level, int name, int value) { ::setsockopt(fd, level, name, &value, sizeof value); }
 
-// Marks a socket for binding the client's address and port.
+// Marks a socket for binding the client's address and port (and keeps it from commands the
+// agent runs).
 void transparentControl(int fd) {
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   setOpt(fd, SOL_SOCKET, SO_REUSEADDR, 1);
   setOpt(fd, SOL_SOCKET, SO_REUSEPORT, 1);
   setOpt(fd, SOL_IP, IP_TRANSPARENT, 1);

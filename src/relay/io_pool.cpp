@@ -1,6 +1,9 @@
 #include "relay/io_pool.hpp"
 
 #include <asio/executor_work_guard.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
 #include <pthread.h>
 #include <signal.h>
 
@@ -34,6 +37,13 @@ IoPool::IoPool(size_t threads) {
   pthread_sigmask(SIG_BLOCK, &block, &old);
   for (size_t i = 0; i < threads; ++i) {
     auto w = std::make_unique<Worker>();
+    // The reactor and the socket and timer services come into being now, not with the first
+    // connection: creating them needs descriptors, which may have run out by then.
+    {
+      asio::ip::tcp::socket tcpSocket(w->context);
+      asio::ip::udp::socket udpSocket(w->context);
+      asio::steady_timer timer(w->context);
+    }
     w->thread = std::thread([ctx = &w->context] {
       for (;;) {
         try {

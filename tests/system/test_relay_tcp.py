@@ -209,13 +209,14 @@ def time_wait_from(lab, src):
 
 def test_listeners_log_their_addresses_and_failures(lab):
     listen = LISTEN + [{"Type": "http", "Address": ":80"}, {"Type": "https", "Address": ":443"},
-                       {"Type": "ssh-ish", "Address": ":22"}]
+                       {"Type": "ssh", "Address": ":2222"}, {"Type": "HTTP", "Address": ":8000"}]
     agent = start_relay(lab, [], listen=listen, ready="[HTTPS TCP] Listen failed")
     lines = agent.lines()
     assert "[I] [HTTP] Listening :80" in lines
     assert "[I] [HTTPS TCP] Listening :443" in lines
     assert "[E] [HTTP] Listen failed, Error: listen tcp :80: bind: Address already in use" in lines
     assert "[E] [HTTPS TCP] Listen failed, error: listen tcp :443: bind: Address already in use" in lines
+    assert not [l for l in lines if ":2222" in l or ":8000" in l]
     assert agent.running()
 
 
@@ -312,6 +313,22 @@ def test_unreachable_upstream(lab):
     elapsed = time.monotonic() - t0
     assert got == b""
     assert 2.5 <= elapsed <= 4.5, elapsed
+
+
+def test_ipv6_client_gets_the_522_page(lab, upstreams):
+    """An upstream can only be dialled from an IPv4 client address."""
+    up = upstreams(lab, 8080, http_reply("A"))
+    lab.run(lab.client, ["ip", "-6", "addr", "add", "fd00:1::10/64", "dev", lab.client_if, "nodad"])
+    lab.run(lab.node, ["ip", "-6", "addr", "add", "fd00:1::1/64", "dev", lab.node_pub_if, "nodad"])
+    start_relay(lab, [rule("http", "example.com", "10.0.0.5:8080")])
+    s = in_netns(lab.client, lambda: socket.socket(socket.AF_INET6, socket.SOCK_STREAM))
+    s.settimeout(10)
+    s.connect(("fd00:1::1", 80))
+    s.sendall(b"GET / HTTP/1.1\r\nHost: example.com\r\n\r\n")
+    got = recv_all(s)
+    s.close()
+    assert got.startswith(HEAD_522 + b"\n")
+    assert up.peers == []
 
 
 def test_https_relay_replays_the_whole_first_record(lab, upstreams):

@@ -2,10 +2,14 @@
 
 #include <asio/detached.hpp>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/un.h>
 
 #include <future>
 
+#include "core/logger.hpp"
 #include "relay/io_pool.hpp"
 #include "test_support.hpp"
 
@@ -133,6 +137,70 @@ TEST(Accept, HandsEachConnectionToItsHandlerWithSocketOptions) {
     EXPECT_EQ(o.remote, "127.0.0.1");
   }
   seen = nullptr;
+}
+
+std::promise<void>* acceptedLate = nullptr;
+
+asio::awaitable<void> NoteAccepted(tcp::socket) {
+  if (acceptedLate) acceptedLate->set_value();
+  co_return;
+}
+
+size_t CountLines(int fd, std::string_view needle) {
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  ::lseek(fd, 0, SEEK_SET);
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+  return count;
+}
+
+TEST(Accept, OutOfDescriptorsPausesInsteadOfSpinning) {
+  asio::io_context& ctx = IoPool::Get().Next();
+  TcpListenResult r = ListenTCP(ctx, "127.0.0.1:0", tcpListenOptions);
+  ASSERT_TRUE(r.listener) << r.error;
+  const auto port = r.listener->local_endpoint().port();
+  const int logFd = ::memfd_create("accept-log", MFD_CLOEXEC);
+  ASSERT_GE(logFd, 0);
+  logger::Default().SetOutput(logFd);
+  logger::Default().SetDebug(true);
+  std::promise<void> accepted;
+  acceptedLate = &accepted;
+  Fd client(::socket(AF_INET, SOCK_STREAM, 0));
+
+  // Use up every descriptor below a lowered limit (once connections of earlier tests are gone).
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+
+  asio::co_spawn(ctx, Accept(std::move(*r.listener), &NoteAccepted), asio::detached);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::string failed = "Accept tcp failed on 127.0.0.1:" + std::to_string(port) + ", error: Too many open files";
+  const size_t attempts = CountLines(logFd, failed);
+
+  for (int fd : fillers) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  // Pauses of 5, 10, 20, 40, 80, 160 ms...: a handful of attempts in half a second, not a spin.
+  EXPECT_GE(attempts, 3u);
+  EXPECT_LE(attempts, 12u);
+  // Once descriptors are free again the waiting connection is taken within the longest pause.
+  EXPECT_EQ(accepted.get_future().wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  acceptedLate = nullptr;
+  logger::Default().SetDebug(false);
+  logger::Default().SetOutput(STDOUT_FILENO);
+  ::close(logFd);
 }
 
 TEST(Accept, BackoffGrowsFromMillisecondsToASecond) {

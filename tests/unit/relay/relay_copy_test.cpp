@@ -155,5 +155,47 @@ TEST(Relay, PeerThatStopsReadingDoesNotLoseData) {
   EXPECT_TRUE(got == data) << got.size();
 }
 
+TEST(Copy, MovesOneDirectionUntilTheSourceEnds) {
+  Loop loop;
+  Pair from = MakePair(loop.ctx);
+  Pair to = MakePair(loop.ctx);
+  const std::string data = Pattern(5 << 20, 11);
+  std::thread w([&] {
+    EXPECT_TRUE(SendAll(from.peer.fd, data));
+    ::shutdown(from.peer.fd, SHUT_WR);
+  });
+  std::string got;
+  std::thread r([&] { got = ReadExactly(to.peer.fd, data.size()); });
+  const CopyResult res = loop.Run([&]() -> asio::awaitable<CopyResult> {
+    from.ours.non_blocking(true);
+    to.ours.non_blocking(true);
+    co_return co_await Copy(from.ours, to.ours);
+  });
+  w.join();
+  r.join();
+  EXPECT_FALSE(res.error) << res.error.message();
+  EXPECT_EQ(res.count, static_cast<int64_t>(data.size()));
+  EXPECT_TRUE(got == data);
+  // Copy neither shuts down nor closes: the destination is still open for writing.
+  EXPECT_TRUE(loop.Call([&] { return to.ours.is_open(); }));
+  EXPECT_EQ(PipesInUse(loop), 0u);
+}
+
+TEST(Copy, FailingDestinationEndsWithItsError) {
+  Loop loop;
+  Pair from = MakePair(loop.ctx);
+  Pair to = MakePair(loop.ctx);
+  const linger abort{1, 0};
+  ::setsockopt(to.peer.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  to.peer.Close();  // reset: the destination fails on the first write
+  ASSERT_TRUE(SendAll(from.peer.fd, Pattern(1 << 20, 12)));
+  const CopyResult res = loop.Run([&]() -> asio::awaitable<CopyResult> {
+    from.ours.non_blocking(true);
+    to.ours.non_blocking(true);
+    co_return co_await Copy(from.ours, to.ours);
+  });
+  EXPECT_TRUE(res.error == std::errc::connection_reset || res.error == std::errc::broken_pipe) << res.error.message();
+}
+
 }  // namespace
 }  // namespace fg::relay
