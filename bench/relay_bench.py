@@ -73,6 +73,10 @@ def parse_args():
     ap.add_argument("--reuse-gap-ms", type=int, default=1100)
     ap.add_argument("--reuse-concurrency", type=int, default=32)
     ap.add_argument("--no-strace", action="store_true", help="run the agent's reuse run without strace")
+    ap.add_argument("--census", type=int, default=2000,
+                    help="idle connections of the agent's heap census run (0: skip)")
+    ap.add_argument("--no-perf", action="store_true",
+                    help="skip the profiles (strace -c, perf) of the agent, HAProxy and nginx")
     ap.add_argument("--out", default=os.path.join(HERE, "results"))
     a = ap.parse_args()
     for n in ("rounds", "concurrency"):
@@ -92,7 +96,8 @@ def build(a):
     if not os.path.exists(os.path.join(a.build, "build.ninja")):
         subprocess.run(["cmake", "-S", REPO, "-B", a.build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
                         "-DFG_TESTS=OFF"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["ninja", "-C", a.build, "ferrygate", "loadgen"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["ninja", "-C", a.build, "ferrygate", "loadgen", "malloc_census"], check=True,
+                   stdout=subprocess.DEVNULL)
 
 
 def check_prerequisites(a, relay_names):
@@ -263,6 +268,140 @@ class Bench:
         return out
 
 
+def census(bench, agent, n):
+    """The heap allocations the agent makes for n idle relayed connections and keeps while they
+    are open, by allocation site (bench/malloc_census.cpp preloaded into the agent)."""
+    lab = bench.lab
+    shim = os.path.join(bench.a.build, "libmalloc_census.so")
+    out = os.path.join(agent.dir, "census.txt")
+    agent.env = {"LD_PRELOAD": shim, "MALLOC_CENSUS_OUT": out}
+    try:
+        agent.start()
+        bench.warm_up(agent)
+        time.sleep(0.5)
+        pid = agent.agent_pid()
+        os.kill(pid, 10)  # SIGUSR1: start recording
+        time.sleep(0.3)
+        p = lab.popen(lab.client, [bench.loadgen, "idle", "--connect", agent.target("idle.bench.test"),
+                                   "--sni", "idle.bench.test", "--bind", agent.client_ip, "--count", str(n),
+                                   "--open", "256", "--seconds", "60", "--hold", "120"],
+                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        opened = json.loads(p.stdout.readline())
+        time.sleep(1.0)
+        if os.path.exists(out):
+            os.unlink(out)
+        os.kill(pid, 12)  # SIGUSR2: write what is live
+        deadline = time.monotonic() + 20
+        while not os.path.exists(out) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        time.sleep(0.5)
+        p.stdin.write("\n")
+        p.stdin.flush()
+        p.stdin.close()
+        p.wait(timeout=60)
+    finally:
+        agent.stop()
+        agent.env = None
+    ready = opened["ready"]
+    sites = []
+    with open(out) as f:
+        for line in f:
+            parts = line.split()
+            sites.append((int(parts[0]), int(parts[1]), parts[2:]))
+    sites.sort(key=lambda s: -s[1])
+    names = symbolise({fr for _, _, frames in sites for fr in frames})
+    rows = []
+    for count, size, frames in sites:
+        if count < ready // 2:  # not per connection
+            continue
+        where = [names.get(fr, fr) for fr in frames]
+        rows.append({"per_conn": count / ready, "bytes_per_conn": size / ready, "each": size / count,
+                     "stack": where})
+    total = sum(s[1] for s in sites) / max(ready, 1)
+    return {"ready": ready, "failed": opened["failed"], "heap_bytes_per_conn": total, "sites": rows}
+
+
+def symbolise(frames):
+    """module+offset -> function name (addr2line), agent frames only; others keep the module."""
+    by_module = {}
+    for fr in frames:
+        mod, _, off = fr.rpartition("+")
+        by_module.setdefault(mod, []).append(off)
+    names = {}
+    for mod, offs in by_module.items():
+        if not mod.endswith("ferrygate") and "libstdc++" not in mod:
+            for off in offs:
+                names[f"{mod}+{off}"] = os.path.basename(mod)
+            continue
+        r = subprocess.run(["addr2line", "-f", "-C", "-e", mod, *offs], capture_output=True, text=True, timeout=60)
+        lines = r.stdout.splitlines()
+        for i, off in enumerate(offs):
+            fn = lines[2 * i] if 2 * i < len(lines) else "?"
+            names[f"{mod}+{off}"] = short_name(fn) if fn != "??" else os.path.basename(mod)
+    return names
+
+
+def short_name(fn):
+    """A C++ function name without template arguments and parameter lists."""
+    out, depth = [], 0
+    for ch in fn:
+        if ch in "<(":
+            depth += 1
+        elif ch in ">)":
+            depth -= 1
+        elif depth == 0:
+            out.append(ch)
+    text = "".join(out).replace(" const", "")
+    return text.split(" ")[-1][-80:] if text else fn[:80]
+
+
+def profile(bench, relay, workload):
+    """Where a relay's work goes during a workload: its system calls per connection (rate) or
+    per GB (bulk), counted by strace -c in one run (which slows the relay down, so only the counts
+    are used), and perf's split of its CPU samples between the kernel and user space in another."""
+    out = {}
+    pids = relay.pids()
+    if shutil.which("strace"):
+        path = os.path.join(relay.dir, f"syscalls-{workload}.txt")
+        argv = ["strace", "-c", "-f", "-o", path]
+        for p in pids:
+            argv += ["-p", str(p)]
+        st = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(1.0)
+        res = bench.bulk(relay) if workload == "bulk" else bench.rate(relay)
+        st.terminate()
+        st.wait(timeout=30)
+        units = res.get("bytes", 0) / 1e9 if workload == "bulk" else res.get("ok", 0)
+        calls = {}
+        with open(path) as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) >= 5 and parts[-1] != "total" and parts[3].isdigit():
+                    calls[parts[-1]] = int(parts[3])
+        if units:
+            out["syscalls_per_unit"] = {k: v / units for k, v in sorted(calls.items(), key=lambda kv: -kv[1])}
+            out["unit"] = "GB" if workload == "bulk" else "connection"
+    if shutil.which("perf"):
+        data = os.path.join(relay.dir, f"perf-{workload}.data")
+        secs = bench.a.bulk_seconds if workload == "bulk" else bench.a.rate_seconds
+        rec = subprocess.Popen(["perf", "record", "-q", "-F", "1999", "-p", ",".join(str(p) for p in relay.pids()),
+                                "-o", data, "--", "sleep", str(secs)],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(0.3)
+        res = bench.bulk(relay) if workload == "bulk" else bench.rate(relay)
+        rec.wait(timeout=secs + 60)
+        out["result"] = res
+        r = subprocess.run(["perf", "report", "-i", data, "--no-children", "--sort", "dso", "--stdio", "-q"],
+                           capture_output=True, text=True, timeout=120)
+        dsos = {}
+        for line in r.stdout.splitlines():
+            parts = line.split()
+            if len(parts) >= 2 and parts[0].endswith("%"):
+                dsos[parts[1]] = float(parts[0].rstrip("%"))
+        out["dso_share"] = dsos
+    return out
+
+
 def strace_errors(path):
     """Failed bind/connect calls of the agent, by call and error name (in-progress connects are
     the normal start of a non-blocking connect and are left out)."""
@@ -383,6 +522,29 @@ def run(a):
                     relay.wrapper = None
             rr = results["reuse"][relay.name]
             log(f"  {relay.name}: {rr.get('ok')} ok, {rr.get('failed')} failed {rr.get('classes', rr.get('error'))}")
+        agent = next((r for r in relays if isinstance(r, peers.Agent)), None)
+        if agent and a.census > 0:
+            log(f"heap census of the agent with {a.census} idle connections")
+            try:
+                results["census"] = census(bench, agent, a.census)
+            except Exception as e:
+                results["census"] = {"error": f"{type(e).__name__}: {e}"}
+        if not a.no_perf:
+            for relay in relays:
+                if not relay.measured or relay.name == "sniproxy":
+                    continue
+                for workload in ("rate", "bulk"):
+                    log(f"profile: {relay.name}, {workload}")
+                    try:
+                        relay.start()
+                        bench.warm_up(relay)
+                        results.setdefault("profiles", {})[f"{relay.name} {workload}"] = profile(
+                            bench, relay, workload)
+                    except Exception as e:
+                        results.setdefault("profiles", {})[f"{relay.name} {workload}"] = {
+                            "error": f"{type(e).__name__}: {e}"}
+                    finally:
+                        relay.stop()
     finally:
         for r in relays:
             try:
@@ -415,7 +577,7 @@ def summary_line(e):
     if "error" in e and "rate" not in e:
         return f"{e['relay']}: ERROR"
     b, r, i = e.get("bulk", {}), e.get("rate", {}), e.get("idle", {})
-    parts = [f"bulk {b.get('gbit_per_s', 0):.2f} Gbit/s"]
+    parts = [f"bulk {b.get('gbit_per_s', 0):.2f} Gbit/s" + (f" ({b['error']})" if b.get("error") else "")]
     if "cpu_s_per_gb" in b:
         parts.append(f"{b['cpu_s_per_gb']:.3f} CPU s/GB")
     parts.append(f"rate {r.get('conn_per_s', 0):.0f}/s p99 {r.get('p99_ms', 0):.1f} ms failed {r.get('failed')}")
@@ -505,6 +667,15 @@ def report(results):
                  f"{fmt(ratio(g['cps'], direct.get('cps')), '.2f')} | {fmt(g['p50'], '.2f')} | {fmt(g['p99'], '.2f')} | "
                  f"{g['rate_failed'] + g['idle_failed']} | {fmt(g['cpu_ms_per_kconn'], '.0f')} | "
                  f"{fmt(g['rss'], '.0f')} | {fmt(g['slab'], '.0f')} | {pipes} |")
+    L.append("")
+    L.append("Per round (in run order) — bulk Gbit/s; conn/s; idle user B/conn:")
+    L.append("")
+    for n in names:
+        rows = [e for e in results["rounds"] if e["relay"] == n]
+        seq = lambda sect, key, f: ", ".join(  # noqa: E731
+            "–" if e.get(sect, {}).get(key) is None else format(e[sect][key], f) for e in rows)
+        L.append(f"- {n}: {seq('bulk', 'gbit_per_s', '.2f')}; {seq('rate', 'conn_per_s', '.0f')}; "
+                 f"{seq('idle', 'rss_b_per_conn', '.0f')}")
     errs = [(n, e) for n in names for e in agg[n]["errors"]]
     fails = [(n, agg[n]["rate_classes"]) for n in names if agg[n]["rate_classes"]]
     if errs or fails:
@@ -586,6 +757,48 @@ def report(results):
                          f"at {peak['t']} s")
             if ru["samples"]:
                 L.append("- first failures: " + "; ".join(f"`{s}`" for s in ru["samples"][:6]))
+    cz = results.get("census")
+    if cz:
+        L.append("")
+        L.append("## The agent's heap per idle connection")
+        L.append("")
+        if "error" in cz:
+            L.append(f"Census failed: {cz['error'][:300]}")
+        else:
+            L.append(f"Allocations made while {cz['ready']} idle connections were opened and still live with all "
+                     f"of them open (bench/malloc_census.cpp preloaded): {cz['heap_bytes_per_conn']:.0f} B of heap "
+                     f"per connection (usable sizes, without the allocator's chunk headers). Sites holding at "
+                     f"least one allocation per two connections:")
+            L.append("")
+            L.append("| Per conn | Bytes each | Bytes per conn | Allocated in (innermost first) |")
+            L.append("|---|---|---|---|")
+            for site in cz["sites"][:12]:
+                stack = [f for f in site["stack"] if f not in ("libc.so.6", "libmalloc_census.so")]
+                shown = " ← ".join(dict.fromkeys(stack[:6]))
+                L.append(f"| {site['per_conn']:.2f} | {site['each']:.0f} | {site['bytes_per_conn']:.0f} | {shown} |")
+    prof = results.get("profiles")
+    if prof:
+        L.append("")
+        L.append("## Where the work goes")
+        L.append("")
+        L.append("System calls per connection (rate) and per GB (bulk), counted with strace -c in a run of "
+                 "their own, and the split of the relay's CPU samples (perf, another run) between the kernel "
+                 "and user space.")
+        L.append("")
+        L.append("| Relay, workload | Calls per unit | Most frequent calls | Kernel share | User share |")
+        L.append("|---|---|---|---|---|")
+        for key, p in prof.items():
+            if "error" in p:
+                L.append(f"| {key} | error: {p['error'][:150]} | | | |")
+                continue
+            per = p.get("syscalls_per_unit", {})
+            total = sum(per.values())
+            top = ", ".join(f"{k} {v:.1f}" if v < 100 else f"{k} {v:.0f}" for k, v in list(per.items())[:8])
+            dso = p.get("dso_share", {})
+            kernel = sum(v for k, v in dso.items() if "kernel" in k)
+            user = sum(v for k, v in dso.items() if "kernel" not in k)
+            unit = p.get("unit", "?")
+            L.append(f"| {key} | {total:.1f} per {unit} | {top} | {kernel:.0f}% | {user:.0f}% |")
     return "\n".join(L) + "\n"
 
 

@@ -296,6 +296,7 @@ class Agent(Relay):
         self.binary = binary
         self.agent = None
         self.wrapper = None  # a command line prefix (e.g. strace) for the next start
+        self.env = None      # extra environment for the next start
 
     def start(self):
         lab = self.lab
@@ -315,7 +316,7 @@ class Agent(Relay):
             lab.binary = script
         else:
             lab.binary = self.binary
-        self.agent = lab.start_agent()
+        self.agent = lab.start_agent(env=self.env)
         self.proc = self.agent.proc
         if not self.agent.wait_for_log(f"[HTTPS TCP] Listening :{self.port}", timeout=30):
             raise RuntimeError(f"the agent did not start listening:\n{self.agent.log()[-3000:]}")
