@@ -95,7 +95,9 @@ template <class Record>
 Result DecodeRecord(const Json& j, Record& out, std::string_view where) {
   if (!j.is_object()) return TypeError(j, where, KindName<Record>());
   const auto fields = Record::Fields();
-  for (const auto& [key, value] : j.items()) {
+  for (const auto& item : j.items()) {
+    const std::string& key = item.key();
+    const Json& value = item.value();
     // Exact name first, then the first field whose name matches case-insensitively.
     bool done = false;
     Result err;

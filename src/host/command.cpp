@@ -29,6 +29,8 @@ int Spawn(const std::vector<std::string>& argv, int stdinFd) {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  // Client connections and other descriptors of the agent never reach a tool or a shell hook.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
   // The agent blocks SIGINT/SIGTERM while it waits for them; children must start with the
   // default mask and dispositions.
