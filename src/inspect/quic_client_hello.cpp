@@ -113,6 +113,18 @@ bool startsWithCHLO(std::span<const uint8_t> payload, uint64_t at, uint64_t leng
   return length >= 4 && at + 4 <= payload.size() && std::memcmp(payload.data() + at, kCHLO, 4) == 0;
 }
 
+// The position of the first non-zero byte at or after `p` (or the end).
+uint64_t skipZeros(std::span<const uint8_t> b, uint64_t p) {
+  while (p + 8 <= b.size()) {
+    uint64_t word;
+    std::memcpy(&word, b.data() + p, 8);
+    if (word != 0) break;
+    p += 8;
+  }
+  while (p < b.size() && b[p] == 0) ++p;
+  return p;
+}
+
 // Walks the frames of one packet payload and hands every piece of handshake data to
 // `onData(offset, bytes)`, which returns an error to stop. `bufferSize` is the size of the buffer
 // the data is assembled in: data reaching past it is an error.
@@ -168,6 +180,10 @@ std::optional<std::string> walkFrames(Path path, std::span<const uint8_t> payloa
   uint64_t p = 0;
   while (p < size) {
     const uint8_t t = payload[p];
+    if (t == 0x00) {  // PADDING: one byte on every path; runs of it are skipped a word at a time
+      p = skipZeros(payload, p);
+      continue;
+    }
     uint64_t next = p + 1;
     std::optional<std::string> err;
     switch (path) {
@@ -181,14 +197,12 @@ std::optional<std::string> walkFrames(Path path, std::span<const uint8_t> payloa
       case Path::Q050:
         if (t == 0x08)
           err = crypto(p, path == Path::Q050, next);
-        else if (t != 0x00 && (t & 0x40))
+        else if (t & 0x40)
           next = p + 6;
         break;
       case Path::Q046:
       case Path::PublicHeader:
-        if (t == 0x00)
-          next = p + 1;
-        else if (t & 0x80)
+        if (t & 0x80)
           err = stream(p, t, next);
         else if (t & 0x40)
           next = p + 6;
@@ -324,15 +338,22 @@ Status QuicClientHelloAssembler::later(std::span<const uint8_t> d) {
 
 Status QuicClientHelloAssembler::addCrypto(uint64_t offset, std::span<const uint8_t> data) {
   // walkFrames has checked offset + size <= kQUICHelloMaxBytes.
-  const uint64_t end = offset + data.size();
-  if (helloLength_ != 0 && offset >= helloLength_) return Status::NeedMore;  // beyond the hello
+  uint64_t end = offset + data.size();
+  if (helloLength_ != 0) {  // only the hello itself is kept
+    if (offset >= helloLength_) return Status::NeedMore;
+    end = std::min(end, helloLength_);
+    data = data.first(end - offset);
+  }
   if (end > crypto_.size()) {
     crypto_.resize(end);
     have_.resize(end);
   }
   std::copy(data.begin(), data.end(), crypto_.begin() + static_cast<ptrdiff_t>(offset));
-  std::fill(have_.begin() + static_cast<ptrdiff_t>(offset), have_.begin() + static_cast<ptrdiff_t>(end), true);
-  while (contiguous_ < have_.size() && have_[contiguous_]) ++contiguous_;
+  std::fill(have_.begin() + static_cast<ptrdiff_t>(offset), have_.begin() + static_cast<ptrdiff_t>(end), 1);
+  if (offset <= contiguous_ && end > contiguous_) {
+    contiguous_ = end;
+    while (contiguous_ < have_.size() && have_[contiguous_]) ++contiguous_;
+  }
   if (helloLength_ == 0 && contiguous_ >= 4) {
     if (crypto_[0] != 1) return failed(std::string(kErrInvalidTLS));
     helloLength_ = 4 + ((uint64_t{crypto_[1]} << 16) | (uint64_t{crypto_[2]} << 8) | crypto_[3]);

@@ -72,7 +72,7 @@ class QuicClientHelloAssembler {
   QUICInitialKeys keys_{};
 
   std::vector<uint8_t> crypto_;   // the CRYPTO stream from offset 0, as far as any data reached
-  std::vector<bool> have_;        // which bytes of crypto_ arrived
+  std::vector<uint8_t> have_;     // 1 for each byte of crypto_ that arrived
   uint64_t contiguous_ = 0;       // crypto_[0, contiguous_) all arrived
   uint64_t helloLength_ = 0;      // 4 + the handshake body length, once known
 };

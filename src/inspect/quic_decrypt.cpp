@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 
 #include "inspect/qtls.hpp"
@@ -11,42 +12,37 @@
 namespace fg::inspect {
 namespace {
 
-constexpr QUICVersionInfo kVersion1{
-    {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34, 0xb3, 0x4d, 0x17,
-     0x9a, 0xe6, 0xa4, 0xc8, 0x0c, 0xad, 0xcc, 0xbb, 0x7f, 0x0a},
-    "quic key", "quic iv", "quic hp"};
-constexpr QUICVersionInfo kDraft29{
-    {0xaf, 0xbf, 0xec, 0x28, 0x99, 0x93, 0xd2, 0x4c, 0x9e, 0x97,
-     0x86, 0xf1, 0x9c, 0x61, 0x11, 0xe0, 0x43, 0x90, 0xa8, 0x99},
-    "quic key", "quic iv", "quic hp"};
-constexpr QUICVersionInfo kDraft23{
-    {0xc3, 0xee, 0xf7, 0x12, 0xc7, 0x2e, 0xbb, 0x5a, 0x11, 0xa7,
-     0xd2, 0x43, 0x2b, 0xb4, 0x63, 0x65, 0xbe, 0xf9, 0xf5, 0x02},
-    "quic key", "quic iv", "quic hp"};
-constexpr QUICVersionInfo kDraft21{
-    {0x7f, 0xbc, 0xdb, 0x0e, 0x7c, 0x66, 0xbb, 0xe9, 0x19, 0x3a,
-     0x96, 0xcd, 0x21, 0x51, 0x9e, 0xbd, 0x7a, 0x02, 0x64, 0x4a},
-    "quic key", "quic iv", "quic hp"};
-constexpr QUICVersionInfo kDraft17{
-    {0xef, 0x4f, 0xb0, 0xab, 0xb4, 0x74, 0x70, 0xc4, 0x1b, 0xef,
-     0xcf, 0x80, 0x31, 0x33, 0x4f, 0xae, 0x48, 0x5e, 0x09, 0xa0},
-    "quic key", "quic iv", "quic hp"};
-constexpr QUICVersionInfo kVersion2Draft{
-    {0xa7, 0x07, 0xc2, 0x03, 0xa5, 0x9b, 0x47, 0x18, 0x4a, 0x1d,
-     0x62, 0xca, 0x57, 0x04, 0x06, 0xea, 0x7a, 0xe3, 0xe5, 0xd3},
-    "quicv2 key", "quicv2 iv", "quicv2 hp"};
-constexpr QUICVersionInfo kQ050{
-    {0x50, 0x45, 0x74, 0xef, 0xd0, 0x66, 0xfe, 0x2f, 0x9d, 0x94,
-     0x5c, 0xfc, 0xdb, 0xd3, 0xa7, 0xf0, 0xd3, 0xb5, 0x6b, 0x45},
-    "quic key", "quic iv", "quic hp"};
-constexpr QUICVersionInfo kT050{
-    {0x7f, 0xf5, 0x79, 0xe5, 0xac, 0xd0, 0x72, 0x91, 0x55, 0x80,
-     0x30, 0x4c, 0x43, 0xa2, 0x36, 0x7c, 0x60, 0x48, 0x83, 0x10},
-    "quic key", "quic iv", "quic hp"};
-constexpr QUICVersionInfo kT051{
-    {0x7a, 0x4e, 0xde, 0xf4, 0xe7, 0xcc, 0xee, 0x5f, 0xa4, 0x50,
-     0x6c, 0x19, 0x12, 0x4f, 0xc8, 0xcc, 0xda, 0x6e, 0x03, 0x3d},
-    "quic key", "quic iv", "quic hp"};
+// The accepted versions' initial salts and labels; LookupQUICVersion maps version numbers here.
+enum VersionGroup { kV1, kD29, kD23, kD21, kD17, kV2Draft, kGQ050, kGT050, kGT051, kVersionGroups };
+constexpr QUICVersionInfo kVersionTable[kVersionGroups] = {
+    {{0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34, 0xb3, 0x4d, 0x17,
+      0x9a, 0xe6, 0xa4, 0xc8, 0x0c, 0xad, 0xcc, 0xbb, 0x7f, 0x0a},
+     "quic key", "quic iv", "quic hp"},  // version 1, drafts 33 and 34
+    {{0xaf, 0xbf, 0xec, 0x28, 0x99, 0x93, 0xd2, 0x4c, 0x9e, 0x97,
+      0x86, 0xf1, 0x9c, 0x61, 0x11, 0xe0, 0x43, 0x90, 0xa8, 0x99},
+     "quic key", "quic iv", "quic hp"},  // drafts 29 to 32
+    {{0xc3, 0xee, 0xf7, 0x12, 0xc7, 0x2e, 0xbb, 0x5a, 0x11, 0xa7,
+      0xd2, 0x43, 0x2b, 0xb4, 0x63, 0x65, 0xbe, 0xf9, 0xf5, 0x02},
+     "quic key", "quic iv", "quic hp"},  // drafts 23 to 28
+    {{0x7f, 0xbc, 0xdb, 0x0e, 0x7c, 0x66, 0xbb, 0xe9, 0x19, 0x3a,
+      0x96, 0xcd, 0x21, 0x51, 0x9e, 0xbd, 0x7a, 0x02, 0x64, 0x4a},
+     "quic key", "quic iv", "quic hp"},  // drafts 21 and 22
+    {{0xef, 0x4f, 0xb0, 0xab, 0xb4, 0x74, 0x70, 0xc4, 0x1b, 0xef,
+      0xcf, 0x80, 0x31, 0x33, 0x4f, 0xae, 0x48, 0x5e, 0x09, 0xa0},
+     "quic key", "quic iv", "quic hp"},  // drafts 17 to 20
+    {{0xa7, 0x07, 0xc2, 0x03, 0xa5, 0x9b, 0x47, 0x18, 0x4a, 0x1d,
+      0x62, 0xca, 0x57, 0x04, 0x06, 0xea, 0x7a, 0xe3, 0xe5, 0xd3},
+     "quicv2 key", "quicv2 iv", "quicv2 hp"},  // version 2 draft 0x709a50c4
+    {{0x50, 0x45, 0x74, 0xef, 0xd0, 0x66, 0xfe, 0x2f, 0x9d, 0x94,
+      0x5c, 0xfc, 0xdb, 0xd3, 0xa7, 0xf0, 0xd3, 0xb5, 0x6b, 0x45},
+     "quic key", "quic iv", "quic hp"},  // Q050
+    {{0x7f, 0xf5, 0x79, 0xe5, 0xac, 0xd0, 0x72, 0x91, 0x55, 0x80,
+      0x30, 0x4c, 0x43, 0xa2, 0x36, 0x7c, 0x60, 0x48, 0x83, 0x10},
+     "quic key", "quic iv", "quic hp"},  // T050
+    {{0x7a, 0x4e, 0xde, 0xf4, 0xe7, 0xcc, 0xee, 0x5f, 0xa4, 0x50,
+      0x6c, 0x19, 0x12, 0x4f, 0xc8, 0xcc, 0xda, 0x6e, 0x03, 0x3d},
+     "quic key", "quic iv", "quic hp"},  // T051
+};
 
 constexpr std::string_view kErrExpandLabel = "quic: HKDF-Expand-Label invocation failed unexpectedly";
 constexpr std::string_view kErrBadOffset = "invalid packet number offset";
@@ -61,16 +57,17 @@ const EVP_MD* sha256() {
   return md;
 }
 
-// HMAC (EVP_MAC) for HKDF (RFC 5869). One context per thread: Key() sets the key once and every
-// Sum() restarts from that key, so deriving the key, iv and hp from one secret keys HMAC once.
-// Users on one thread must not interleave (all of them are in this file and run start to end).
+// HMAC (EVP_MAC) for HKDF (RFC 5869). Key() sets the key once and every Sum() restarts from it,
+// so deriving the key, iv and hp from one secret keys HMAC once. Instances are per thread (see
+// Hmacs) and used from start to end of one function, never interleaved.
 class Hmac {
  public:
-  static Hmac& ForThread() {
-    thread_local Hmac h;
-    return h;
-  }
+  Hmac() = default;
+  Hmac(const Hmac&) = delete;
+  Hmac& operator=(const Hmac&) = delete;
   ~Hmac() { EVP_MAC_CTX_free(ctx_); }
+
+  bool Keyed() const { return md_ != nullptr; }
 
   void Key(const EVP_MD* md, std::span<const uint8_t> key) {
     if (ctx_ == nullptr) {
@@ -99,11 +96,22 @@ class Hmac {
   }
 
  private:
-  Hmac() = default;
   EVP_MAC_CTX* ctx_ = nullptr;
   const EVP_MD* md_ = nullptr;
   size_t size_ = 0;
 };
+
+// This thread's HMAC contexts: one for any key, and one per version keyed with its initial salt
+// on first use (the extract step of every Initial key derivation starts from it).
+struct Hmacs {
+  Hmac any;
+  Hmac salted[kVersionGroups];
+};
+
+Hmacs& hmacs() {
+  thread_local Hmacs h;
+  return h;
+}
 
 // HKDF-Expand with the pseudorandom key already set in `h`.
 void expandKeyed(Hmac& h, std::span<const uint8_t> info, std::span<uint8_t> out) {
@@ -177,22 +185,22 @@ LongHeaderStart readLongHeaderStart(std::span<const uint8_t> packet) {
 }  // namespace
 
 const QUICVersionInfo* LookupQUICVersion(uint32_t v) {
-  if (v == kQUICVersion1 || v == 0xff000021 || v == 0xff000022) return &kVersion1;
-  if (v >= 0xff00001d && v <= 0xff000020) return &kDraft29;
-  if (v >= 0xff000017 && v <= 0xff00001c) return &kDraft23;
-  if (v == 0xff000015 || v == 0xff000016) return &kDraft21;
-  if (v >= 0xff000011 && v <= 0xff000014) return &kDraft17;
-  if (v == kQUICVersion2Draft) return &kVersion2Draft;
-  if (v == kQUICVersionQ050) return &kQ050;
-  if (v == kQUICVersionT050) return &kT050;
-  if (v == kQUICVersionT051) return &kT051;
+  if (v == kQUICVersion1 || v == 0xff000021 || v == 0xff000022) return &kVersionTable[kV1];
+  if (v >= 0xff00001d && v <= 0xff000020) return &kVersionTable[kD29];
+  if (v >= 0xff000017 && v <= 0xff00001c) return &kVersionTable[kD23];
+  if (v == 0xff000015 || v == 0xff000016) return &kVersionTable[kD21];
+  if (v >= 0xff000011 && v <= 0xff000014) return &kVersionTable[kD17];
+  if (v == kQUICVersion2Draft) return &kVersionTable[kV2Draft];
+  if (v == kQUICVersionQ050) return &kVersionTable[kGQ050];
+  if (v == kQUICVersionT050) return &kVersionTable[kGT050];
+  if (v == kQUICVersionT051) return &kVersionTable[kGT051];
   return nullptr;
 }
 
 std::vector<uint8_t> hkdfExpandLabel(const EVP_MD* hash, std::span<const uint8_t> secret,
                                      std::span<const uint8_t> context, std::string_view label, size_t length) {
   std::vector<uint8_t> out(length);
-  Hmac& h = Hmac::ForThread();
+  Hmac& h = hmacs().any;
   h.Key(hash, secret);
   expandLabelKeyed(h, context, label, out);
   return out;
@@ -200,16 +208,25 @@ std::vector<uint8_t> hkdfExpandLabel(const EVP_MD* hash, std::span<const uint8_t
 
 std::vector<uint8_t> hkdfExtract(const EVP_MD* hash, std::span<const uint8_t> salt, std::span<const uint8_t> ikm) {
   std::vector<uint8_t> out(static_cast<size_t>(EVP_MD_get_size(hash)));
-  extractInto(Hmac::ForThread(), hash, salt, ikm, out.data());
+  extractInto(hmacs().any, hash, salt, ikm, out.data());
   return out;
 }
 
 QUICInitialKeys deriveInitialKeys(const QUICVersionInfo& info, std::span<const uint8_t> dcid) {
   const EVP_MD* md = sha256();
   if (md == nullptr) internalError(kErrExpandLabel);
-  Hmac& h = Hmac::ForThread();
+  Hmacs& all = hmacs();
+  Hmac& h = all.any;
   uint8_t initialSecret[32];
-  extractInto(h, md, info.salt, dcid, initialSecret);
+  // std::less orders any two pointers, so this also holds for an entry from elsewhere.
+  if (!std::less<const QUICVersionInfo*>{}(&info, kVersionTable) &&
+      std::less<const QUICVersionInfo*>{}(&info, kVersionTable + kVersionGroups)) {
+    Hmac& salted = all.salted[&info - kVersionTable];
+    if (!salted.Keyed()) salted.Key(md, info.salt);
+    salted.Sum({dcid}, initialSecret);
+  } else {
+    extractInto(h, md, info.salt, dcid, initialSecret);
+  }
   uint8_t clientSecret[32];
   h.Key(md, initialSecret);
   expandLabelKeyed(h, {}, "client in", clientSecret);
