@@ -26,8 +26,8 @@ def dnat_rules(lab):
     return [l for l in lab.iptables_save("nat") if l.startswith("-A PREROUTING")]
 
 
-def start(lab, rules, status=200):
-    lab.panel.set("GetConfig", 200, node_config())
+def start(lab, rules, status=200, **config):
+    lab.panel.set("GetConfig", 200, node_config(**config))
     lab.panel.set("GetRules", status, rules)
     agent = lab.start_agent()
     assert agent.wait_for_log("Clean up iptables tables"), agent.log()
@@ -129,9 +129,28 @@ def test_reconciliation_passes(lab):
         "b": {"NAT": "pub", "Protocol": "tcp", "Listen": "1002", "Forward": "10.0.0.5:2"},
         "h": {"NAT": "pub", "Protocol": "http", "Listen": "www.example.com", "Forward": "10.0.0.5:80"},
     }
-    agent = start(lab, rules)
+    # Two upstream web servers that name their port, and an HTTP listener on the node.
+    for port in (80, 81):
+        lab.popen(lab.upstream, ["/usr/bin/python3", "-c", f"""
+import http.server
+class H(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = b"port {port}"
+        self.send_response(200); self.send_header("Content-Length", str(len(body))); self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *a): pass
+http.server.HTTPServer(("0.0.0.0", {port}), H).serve_forever()
+"""])
+
+    def fetch():
+        r = lab.run(lab.client, ["curl", "-s", "--max-time", "5", "--retry", "3", "--retry-connrefused",
+                                 "-H", "Host: www.example.com", "http://203.0.113.1:8000/"], check=False)
+        return r.stdout
+
+    agent = start(lab, rules, Listen=[{"Type": "http", "Address": ":8000"}])
     wait_started(agent, lab)
     t0 = time.monotonic()
+    assert fetch() == "port 80"
 
     # Pass 1: "b" changes its target, "a" moves to "a2", "h" moves to "h2", "m" names no entry.
     lab.panel.set("UpdateRules", 200, {
@@ -149,6 +168,8 @@ def test_reconciliation_passes(lab):
     assert lines.index("[I] Loaded [a2] (TCP) 1001 => 10.0.0.5:1") < lines.index("[I] Deleted [a] (TCP) 1001 => 10.0.0.5:1")
     assert lines.index("[I] Deleted [b] (TCP) 1002 => 10.0.0.5:2") < lines.index("[I] Loaded [b] (TCP) 1002 => 10.0.0.6:2")
     assert not [l for l in lines if "[m]" in l]
+    # The host name moved to "h2" with a new target and keeps its route after "h" is deleted.
+    assert fetch() == "port 81"
     assert dnat_rules(lab) == [
         dnat("A", "203.0.113.1", "tcp", "1001", "10.0.0.5:1"),
         dnat("A", "203.0.113.1", "tcp", "1002", "10.0.0.6:2"),
