@@ -557,9 +557,18 @@ def run(a):
     meta = {"date": started.strftime("%Y-%m-%d %H:%M"), "kernel": platform.release(), "cpus": os.cpu_count(),
             "cpu_model": cpu_model(), "load_before": [round(x, 2) for x in load0],
             "load_after": [round(x, 2) for x in os.getloadavg()], "minutes": round((time.monotonic() - t_start) / 60, 1),
-            "versions": versions, "args": vars(a)}
+            "versions": versions, "args": vars(a), "commit": agent_commit()}
     results["meta"] = meta
     return results
+
+
+def agent_commit():
+    """The commit the agent was built from (with "+changes" for a modified work tree)."""
+    r = subprocess.run(["git", "-C", REPO, "rev-parse", "--short", "HEAD"], capture_output=True, text=True)
+    if r.returncode != 0:
+        return "unknown"
+    dirty = subprocess.run(["git", "-C", REPO, "status", "--porcelain", "--", "src"], capture_output=True, text=True)
+    return r.stdout.strip() + ("+changes" if dirty.stdout.strip() else "")
 
 
 def cpu_model():
@@ -643,7 +652,8 @@ def report(results):
     L = []
     L.append(f"# Relay benchmark, {meta['date']}")
     L.append("")
-    L.append(f"Command: `sudo bench/setup && sudo bench/relay_bench.py` ({meta['minutes']} min). "
+    L.append(f"Command: `sudo bench/setup && sudo bench/relay_bench.py` ({meta['minutes']} min, agent built from "
+             f"{meta.get('commit', '?')}). "
              f"Kernel {meta['kernel']}, {meta['cpus']} CPUs ({meta['cpu_model']}), load average "
              f"{meta['load_before'][0]} before, {meta['load_after'][0]} after. Versions: "
              + ", ".join(f"{k} {v}" for k, v in meta["versions"].items() if v) + ".")
@@ -654,11 +664,13 @@ def report(results):
              f"connection for {args['bulk_seconds']:g} s. Rate: {args['concurrency']} concurrent short "
              f"connections for {args['rate_seconds']:g} s (hello, 32-byte answer, upstream closes). Idle: "
              f"{args['idle']} connections held; user memory is the relay's VmRSS growth, slab the growth of "
-             f"the machine's Slab (it includes the client's and upstream's sockets: compare with direct).")
+             f"the machine's Slab (it includes the client's and upstream's sockets; the relay's own share is the "
+             f"growth beyond direct's). Each relay's clients use a source address of their own, so that sockets "
+             f"one relay leaves on the client's address and port never meet the next relay's dials.")
     L.append("")
     L.append("| Relay | Bulk Gbit/s | × direct | CPU s/GB | Conn/s | × direct | p50 ms | p99 ms | Failed | "
-             "CPU ms/1k conn | Idle user B/conn | Idle slab B/conn | Pipes idle (base) |")
-    L.append("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+             "CPU ms/1k conn | Idle user B/conn | Idle slab B/conn | Slab beyond direct | Pipes idle (base) |")
+    L.append("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for n in names:
         g = agg[n]
         pipes = "–" if g["pipes_idle"] is None else f"{g['pipes_idle']:.0f} ({g['pipes_base']:.0f})"
@@ -666,7 +678,9 @@ def report(results):
                  f"{fmt(g['cpu_s_per_gb'], '.3f')} | {fmt(g['cps'], '.0f')} | "
                  f"{fmt(ratio(g['cps'], direct.get('cps')), '.2f')} | {fmt(g['p50'], '.2f')} | {fmt(g['p99'], '.2f')} | "
                  f"{g['rate_failed'] + g['idle_failed']} | {fmt(g['cpu_ms_per_kconn'], '.0f')} | "
-                 f"{fmt(g['rss'], '.0f')} | {fmt(g['slab'], '.0f')} | {pipes} |")
+                 f"{fmt(g['rss'], '.0f')} | {fmt(g['slab'], '.0f')} | "
+                 f"{fmt(None if g['slab'] is None or n == 'direct' or direct.get('slab') is None else g['slab'] - direct['slab'], '.0f')} | "
+                 f"{pipes} |")
     L.append("")
     L.append("Per round (in run order) — bulk Gbit/s; conn/s; idle user B/conn:")
     L.append("")
@@ -768,7 +782,9 @@ def report(results):
             L.append(f"Allocations made while {cz['ready']} idle connections were opened and still live with all "
                      f"of them open (bench/malloc_census.cpp preloaded): {cz['heap_bytes_per_conn']:.0f} B of heap "
                      f"per connection (usable sizes, without the allocator's chunk headers). Sites holding at "
-                     f"least one allocation per two connections:")
+                     f"least one allocation per two connections. A site is where a block was first allocated: "
+                     f"asio recycles freed handler and coroutine blocks per thread, so a block first allocated "
+                     f"for the ClientHello read may hold a relay wait operation by now.")
             L.append("")
             L.append("| Per conn | Bytes each | Bytes per conn | Allocated in (innermost first) |")
             L.append("|---|---|---|---|")
