@@ -78,6 +78,7 @@ def parse_args():
     ap.add_argument("--no-perf", action="store_true",
                     help="skip the profiles (strace -c, perf) of the agent, HAProxy and nginx")
     ap.add_argument("--out", default=os.path.join(HERE, "results"))
+    ap.add_argument("--report", metavar="JSON", help="only render the report of an earlier run's .json again")
     a = ap.parse_args()
     for n in ("rounds", "concurrency"):
         if getattr(a, n) < 1:
@@ -602,9 +603,12 @@ def aggregate(results, names):
     agg = {}
     for n in names:
         rows = [e for e in results["rounds"] if e["relay"] == n]
-        get = lambda sect, key: median([e.get(sect, {}).get(key) for e in rows])  # noqa: E731
+        # A bulk run that ended in an error (the relay reset the stream) has no throughput to count.
+        get = lambda sect, key: median([e.get(sect, {}).get(key) for e in rows  # noqa: E731
+                                        if not (sect == "bulk" and e.get("bulk", {}).get("error"))])
         agg[n] = {
             "rounds": len(rows), "errors": [e["error"] for e in rows if "error" in e],
+            "bulk_errors": [e["bulk"]["error"] for e in rows if e.get("bulk", {}).get("error")],
             "gbit": get("bulk", "gbit_per_s"), "cpu_s_per_gb": get("bulk", "cpu_s_per_gb"),
             "cps": get("rate", "conn_per_s"), "p50": get("rate", "p50_ms"), "p99": get("rate", "p99_ms"),
             "rate_failed": sum(e.get("rate", {}).get("failed", 0) for e in rows),
@@ -687,15 +691,20 @@ def report(results):
     for n in names:
         rows = [e for e in results["rounds"] if e["relay"] == n]
         seq = lambda sect, key, f: ", ".join(  # noqa: E731
-            "–" if e.get(sect, {}).get(key) is None else format(e[sect][key], f) for e in rows)
+            "–" if e.get(sect, {}).get(key) is None else
+            format(e[sect][key], f) + (" (reset)" if e[sect].get("error") else "") for e in rows)
         L.append(f"- {n}: {seq('bulk', 'gbit_per_s', '.2f')}; {seq('rate', 'conn_per_s', '.0f')}; "
                  f"{seq('idle', 'rss_b_per_conn', '.0f')}")
     errs = [(n, e) for n in names for e in agg[n]["errors"]]
     fails = [(n, agg[n]["rate_classes"]) for n in names if agg[n]["rate_classes"]]
-    if errs or fails:
+    bulk_errs = [(n, agg[n]["bulk_errors"]) for n in names if agg[n]["bulk_errors"]]
+    if errs or fails or bulk_errs:
         L.append("")
         for n, e in errs:
             L.append(f"- {n}: round error: {e[:300]}")
+        for n, e in bulk_errs:
+            L.append(f"- {n}: bulk stream ended by the relay in {len(e)} round(s) ({'; '.join(e)}); "
+                     f"those rounds are left out of its bulk median")
         for n, c in fails:
             L.append(f"- {n}: rate failures by class (all rounds): {classes_text(c)}")
     # Targets
@@ -827,6 +836,16 @@ def verdict(value, limit, higher_is_better):
 
 def main():
     a = parse_args()
+    if a.report:
+        with open(a.report) as f:
+            results = json.load(f)
+        text = report(results)
+        md = os.path.splitext(a.report)[0] + ".md"
+        with open(md, "w") as f:
+            f.write(text)
+        print(text)
+        log(f"written to {md}")
+        return
     results = run(a)
     text = report(results)
     os.makedirs(a.out, exist_ok=True)
