@@ -6,7 +6,7 @@ direct path without a relay, in one interleaved run inside a lab of network name
 All relays run in the node namespace, one at a time, each started fresh for each round, and dial
 the upstream from the client's address. The load generator is bench/loadgen.cpp.
 
-    sudo bench/setup && sudo bench/relay_bench.py            # about 10 minutes
+    sudo bench/setup && sudo bench/relay_bench.py            # about 8 minutes
 
 Workloads, each run per relay and round (the table shows medians of the rounds):
   bulk   one connection: TLS ClientHello, then a byte stream for --bulk-seconds; Gbit/s and the
