@@ -17,6 +17,7 @@ Pipe& Pipe::operator=(Pipe&& o) noexcept {
     Close();
     r_ = o.r_;
     w_ = o.w_;
+    capacity_ = o.capacity_;
     o.r_ = o.w_ = -1;
   }
   return *this;
@@ -44,7 +45,9 @@ Pipe PipePool::Take() {
   int fds[2];
   if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return {};
   openPipes.fetch_add(1, std::memory_order_relaxed);
-  return Pipe(fds[0], fds[1]);
+  const int size = ::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(kCapacity));
+  const int capacity = size > 0 ? size : ::fcntl(fds[1], F_GETPIPE_SZ);
+  return Pipe(fds[0], fds[1], capacity > 0 ? static_cast<size_t>(capacity) : Pipe::kDefaultCapacity);
 }
 
 void PipePool::Give(Pipe&& pipe) {

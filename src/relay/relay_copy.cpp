@@ -17,7 +17,6 @@
 namespace fg::relay {
 namespace {
 
-constexpr size_t kSpliceChunk = 1 << 16;  // a pipe's default capacity
 constexpr uint32_t kCopyBuffer = 32768;
 constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 
@@ -79,7 +78,7 @@ Mover::Status Mover::Step(int source, int destination) {
     if (spliceable_) {
       if (!pipe_) pipe_ = PipePool::Local().Take();
       if (pipe_) {
-        const ssize_t n = ::splice(source, nullptr, pipe_.WriteEnd(), nullptr, kSpliceChunk, kSpliceFlags);
+        const ssize_t n = ::splice(source, nullptr, pipe_.WriteEnd(), nullptr, pipe_.Capacity(), kSpliceFlags);
         if (n > 0) {
           inPipe_ = static_cast<size_t>(n);
           continue;
@@ -227,9 +226,11 @@ void pump(std::shared_ptr<RelayPair> p, bool up) {
 }  // namespace
 
 void Relay(TcpSocket client, TcpSocket upstream) {
+  // The moves below go straight to the descriptors, which must not block. Sockets that have
+  // already waited through the context are non-blocking; only the others need the call.
   std::error_code ec;
-  client.non_blocking(true, ec);
-  upstream.non_blocking(true, ec);
+  if (!client.native_non_blocking()) client.native_non_blocking(true, ec);
+  if (!upstream.native_non_blocking()) upstream.native_non_blocking(true, ec);
   auto pair = std::make_shared<RelayPair>(std::move(client), std::move(upstream));
   const auto ex = pair->client.get_executor();
   asio::dispatch(ex, [pair = std::move(pair)]() mutable {

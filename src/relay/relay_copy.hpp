@@ -43,7 +43,7 @@ class Mover {
   std::error_code Error() const { return error_; }
 
   // Bytes moved in one step before it yields.
-  static constexpr size_t kStepBudget = 256 * 1024;
+  static constexpr size_t kStepBudget = 1024 * 1024;
 
  private:
   Status fail(int err);
