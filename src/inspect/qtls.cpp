@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 namespace fg::inspect {
 namespace {
@@ -37,15 +38,37 @@ void internalError(std::string_view message) {
   std::abort();
 }
 
+// Each thread keeps one AES-128-GCM context of a finished AEAD for the next one, which then only
+// sets its key: creating a cipher context costs more than decrypting a whole Initial packet.
+// (The keys handled here are the Initial keys anyone can derive; the spare keeps the last one.)
+namespace {
+struct SpareContext {
+  EVP_CIPHER_CTX* ctx = nullptr;
+  ~SpareContext() { EVP_CIPHER_CTX_free(ctx); }
+};
+thread_local SpareContext spareGCM128;
+}  // namespace
+
 xorNonceAEAD::xorNonceAEAD(const EVP_CIPHER* gcm, std::span<const uint8_t> key,
                            std::span<const uint8_t, 12> mask) {
   std::copy(mask.begin(), mask.end(), nonceMask.begin());
+  if (gcm == gcmCipher(16) && spareGCM128.ctx != nullptr) {
+    aead = std::exchange(spareGCM128.ctx, nullptr);
+    if (EVP_CipherInit_ex2(aead, nullptr, key.data(), nullptr, 1, nullptr) == 1) return;
+    internalError("tls: internal error: cannot create AES-GCM");
+  }
   aead = EVP_CIPHER_CTX_new();
   if (gcm == nullptr || aead == nullptr || EVP_CipherInit_ex2(aead, gcm, key.data(), nullptr, 1, nullptr) != 1)
     internalError("tls: internal error: cannot create AES-GCM");
 }
 
-xorNonceAEAD::~xorNonceAEAD() { EVP_CIPHER_CTX_free(aead); }
+xorNonceAEAD::~xorNonceAEAD() {
+  if (aead != nullptr && spareGCM128.ctx == nullptr && EVP_CIPHER_CTX_get0_cipher(aead) == gcmCipher(16)) {
+    spareGCM128.ctx = aead;
+    return;
+  }
+  EVP_CIPHER_CTX_free(aead);
+}
 
 xorNonceAEAD::xorNonceAEAD(xorNonceAEAD&& other) noexcept : nonceMask(other.nonceMask), aead(other.aead) {
   other.aead = nullptr;

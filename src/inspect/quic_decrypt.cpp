@@ -239,19 +239,27 @@ QUICInitialKeys deriveInitialKeys(const QUICVersionInfo& info, std::span<const u
 }
 
 std::array<uint8_t, 16> headerProtectionMask(std::span<const uint8_t, 16> hp, std::span<const uint8_t, 16> sample) {
+  // One AES-128-ECB context per thread: set up once, then only re-keyed.
   struct Ctx {
     EVP_CIPHER_CTX* p = EVP_CIPHER_CTX_new();
+    bool ready = false;
     ~Ctx() { EVP_CIPHER_CTX_free(p); }
   };
   thread_local Ctx ctx;
-  std::array<uint8_t, 16> mask{};
-  int len = 0;
-  if (ctx.p == nullptr || aesECB() == nullptr || EVP_EncryptInit_ex2(ctx.p, aesECB(), hp.data(), nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_set_padding(ctx.p, 0) != 1) {
+  const auto cannotCreate = [] {
     char text[256] = "no AES-128-ECB";
     if (const unsigned long e = ERR_get_error()) ERR_error_string_n(e, text, sizeof text);
     internalError(std::string("error creating new AES cipher: ") + text);
+  };
+  if (!ctx.ready) {
+    if (ctx.p == nullptr || aesECB() == nullptr || EVP_EncryptInit_ex2(ctx.p, aesECB(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_set_padding(ctx.p, 0) != 1)
+      cannotCreate();
+    ctx.ready = true;
   }
+  if (EVP_EncryptInit_ex2(ctx.p, nullptr, hp.data(), nullptr, nullptr) != 1) cannotCreate();
+  std::array<uint8_t, 16> mask{};
+  int len = 0;
   if (EVP_EncryptUpdate(ctx.p, mask.data(), &len, sample.data(), 16) != 1 || len != 16)
     internalError("error creating new AES cipher: AES-128-ECB failed");
   return mask;
