@@ -2,7 +2,8 @@
 
 Brings up the lab (client, node, upstream namespaces), serves a sample node configuration and
 rule list from the mock panel, starts the agent in the node namespace, shows what it did to the
-node (its log, the packet filter, the policy routing), stops it with SIGTERM, shows the node
+node (its log, the packet filter, the policy routing), relays a QUIC handshake through it
+(gtlsclient on the client host, gtlsserver upstream), stops it with SIGTERM, shows the node
 after the clean-up, and tears everything down.
 
 Run through scripts/demo (which builds the agent first). Options:
@@ -12,7 +13,10 @@ Run through scripts/demo (which builds the agent first). Options:
 
 import argparse
 import os
+import re
+import shutil
 import signal
+import subprocess
 import sys
 import time
 
@@ -54,6 +58,65 @@ def rules(lab) -> dict:
         "2": {"NAT": "lan", "Protocol": "http", "Listen": "www.example.com", "Forward": f"{lab.UPSTREAM_IP}:8080"},
         "3": {"NAT": "lan", "Protocol": "https", "Listen": "example.com", "Forward": f"{lab.UPSTREAM_IP}:8443"},
     }
+
+
+def quic_step(lab) -> None:
+    """A QUIC handshake relayed through the agent: ngtcp2's gtlsclient on the client host asks
+    for www.example.com (rule 3 covers example.com) and fetches a page from a gtlsserver on the
+    upstream host, which sees the client's own address and port."""
+    if not (shutil.which("gtlsclient") and shutil.which("gtlsserver")):
+        print("(skipped: gtlsclient/gtlsserver not installed; run scripts/setup)")
+        return
+    cert, key, htdocs = lab.path("quic-cert.pem"), lab.path("quic-key.pem"), lab.path("htdocs")
+    lab.run(None, ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                   "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=example.com",
+                   "-addext", "subjectAltName=DNS:example.com,DNS:*.example.com"])
+    os.makedirs(htdocs, exist_ok=True)
+    with open(os.path.join(htdocs, "index.html"), "w") as f:
+        f.write("hello over QUIC, relayed by the agent\n")
+    server_log = lab.path("gtlsserver.log")
+    with open(server_log, "wb") as out:
+        lab.popen(lab.upstream, ["gtlsserver", "-d", htdocs, lab.UPSTREAM_IP, "8443", key, cert],
+                  stdout=out, stderr=subprocess.STDOUT)
+    time.sleep(0.5)
+    # gtlsclient sends the name it resolves as the server name; the client host resolves
+    # www.example.com to the node through the hosts file `ip netns exec` puts in place.
+    hosts_dir = f"/etc/netns/{lab.client}"
+    made_root = not os.path.isdir("/etc/netns")
+    os.makedirs(hosts_dir, exist_ok=True)
+    try:
+        with open(os.path.join(hosts_dir, "hosts"), "w") as f:
+            f.write(f"{lab.NODE_PUB_IP} www.example.com\n")
+        downloads = lab.path("quic-download")
+        os.makedirs(downloads, exist_ok=True)
+        cmd = ("gtlsclient --exit-on-all-streams-close --timeout=10s --no-quic-dump --no-http-dump "
+               f"--download={downloads} www.example.com 443 https://www.example.com/index.html")
+        print(f"{DIM}[{lab.client}]# {cmd}{RESET}", flush=True)
+        r = lab.run(lab.client, cmd, check=False, timeout=60)
+    finally:
+        shutil.rmtree(hosts_dir, ignore_errors=True)
+        if made_root:
+            try:
+                os.rmdir("/etc/netns")
+            except OSError:
+                pass
+    out = r.stdout + r.stderr
+    wanted = ("Sent packet:", "QUIC handshake has completed", "Negotiated", ":status:")
+    shown = set()
+    for line in out.splitlines():
+        for w in wanted:
+            if w in line and w not in shown:
+                shown.add(w)
+                print(line)
+    if "QUIC handshake has completed" not in out:
+        print("(the QUIC handshake did not complete)")
+    page = os.path.join(downloads, "index.html")
+    if os.path.exists(page):
+        with open(page) as f:
+            print(f"page: {f.read().strip()}")
+    with open(server_log, errors="replace") as f:
+        seen = sorted(set(re.findall(r"remote=\[[0-9.]+\]:\d+", f.read())))
+    print(f"{DIM}[{lab.upstream}] gtlsserver saw the client as:{RESET} {', '.join(seen) or '(nothing)'}", flush=True)
 
 
 def main() -> int:
@@ -117,6 +180,9 @@ def main() -> int:
         show(lab, "ip route show table 23333")
         section("Node: listening sockets")
         show(lab, "ss -lntup")
+
+        section("QUIC through the agent (HTTPS listener, UDP half)")
+        quic_step(lab)
 
         if opts.hold:
             print(f"\nThe lab is up. Try e.g.:  ip netns exec {lab.client} curl -v http://{lab.NODE_PUB_IP}/ "
