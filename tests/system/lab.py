@@ -64,8 +64,23 @@ _live_lock = threading.Lock()
 _counter = 0
 
 
+_binary_copy: Optional[str] = None
+
+
 def agent_binary() -> str:
-    return os.environ.get("FERRYGATE_BIN") or DEFAULT_BIN
+    """The agent binary. Several tests give the agent a private /tmp (a mount namespace with
+    another directory bound over /tmp); a binary that lives under /tmp (a checkout there) is
+    copied once to /var/tmp so that it stays reachable."""
+    global _binary_copy
+    binary = os.path.abspath(os.environ.get("FERRYGATE_BIN") or DEFAULT_BIN)
+    if not binary.startswith("/tmp/") or not os.path.exists(binary):
+        return binary
+    if _binary_copy is None or not os.path.exists(_binary_copy):
+        folder = tempfile.mkdtemp(prefix="ferrygate-bin-", dir="/var/tmp")
+        _binary_copy = os.path.join(folder, "ferrygate")
+        shutil.copy2(binary, _binary_copy)
+        atexit.register(shutil.rmtree, folder, True)
+    return _binary_copy
 
 
 def netns_exists(name: str) -> bool:
