@@ -146,10 +146,11 @@ def median(rows, key):
     return statistics.median(values) if values else None
 
 
-def report(a, results, started):
+def report(a, results, started, loads):
     lines = [f"# UDP relay benchmark, {started:%Y-%m-%d %H:%M}", "",
              f"{platform.node()}, {os.cpu_count()} CPUs, kernel {platform.release()}; {a.flows} flows, "
-             f"{a.seconds:g} s per run, median of {a.rounds} rounds.", "",
+             f"{a.seconds:g} s per run, median of {a.rounds} rounds; load average (1 min) "
+             f"{loads[0]:.1f} before the run, {loads[1]:.1f} after it.", "",
              "| workload | offered/s | path | datagrams/s | Gbit/s | arrived | agent CPU (cores) |",
              "|---|---:|---|---:|---:|---:|---:|"]
     workloads = sorted({(r["echo"], r["size"], r["rate"]) for r in results},
@@ -177,6 +178,7 @@ def main():
     build(a)
     os.environ["FERRYGATE_BIN"] = os.path.join(a.build, "ferrygate")
     started = datetime.datetime.now()
+    load_before = os.getloadavg()[0]
     lab = lab_module.Lab()
     results = []
     try:
@@ -196,14 +198,15 @@ def main():
                         f"{r['delivered_share'] * 100:.0f}% arrived")
     finally:
         lab.close()
-    text = report(a, results, started)
+    loads = (load_before, os.getloadavg()[0])
+    text = report(a, results, started, loads)
     print(text)
     os.makedirs(a.out, exist_ok=True)
     stem = os.path.join(a.out, f"udp-relay-{started:%Y-%m-%d}")
     with open(stem + ".md", "w") as f:
         f.write(text)
     with open(stem + ".json", "w") as f:
-        json.dump({"args": {k: v for k, v in vars(a).items()}, "results": results}, f, indent=1)
+        json.dump({"args": vars(a), "load_average": loads, "results": results}, f, indent=1)
     log(f"written {stem}.md and .json")
 
 

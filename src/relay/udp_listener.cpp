@@ -141,6 +141,12 @@ bool isTemporaryAcceptError(const std::error_code& ec) {
 // Rounds of a full batch the demultiplexer reads before it lets other work of its context run.
 constexpr unsigned kRoundsBeforeYield = 8;
 
+// The listening socket's receive buffer: the datagrams of every client of the listener wait in it
+// while the demultiplexer's thread is busy elsewhere or not scheduled; the default (about 208 KiB,
+// some 90 QUIC datagrams) overflows under ordinary bursts. The kernel caps it at
+// net.core.rmem_max.
+constexpr int kReceiveBuffer = 4 << 20;
+
 }  // namespace
 
 struct UdpListener::Core : UdpFlowSource, std::enable_shared_from_this<Core> {
@@ -268,6 +274,8 @@ udp::endpoint UdpListener::LocalAddr() const { return core_->local; }
 
 asio::any_io_executor UdpListener::get_executor() const { return core_->socket.get_executor(); }
 
+int UdpListener::NativeHandle() const { return core_->fd; }
+
 void UdpListener::Close() {
   if (!core_) return;
   asio::post(core_->socket.get_executor(), [core = core_] { core->close(); });
@@ -298,6 +306,7 @@ UdpListenResult ListenUDP(asio::io_context& context, std::string_view address, U
     return out;
   }
   ::fcntl(s.native_handle(), F_SETFD, FD_CLOEXEC);
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
   if (ep.address().is_v6()) s.set_option(asio::ip::v6_only(!target->dualStack), ec);
   ec.clear();
   s.bind(ep, ec);

@@ -2,7 +2,8 @@
 // datagrams of each new remote address into a flow (udp_flow.hpp), handed out by Accept.
 //
 // The demultiplexer runs on the listener's I/O context and reads the socket in batches
-// (recvmmsg), each datagram whole up to 65,535 bytes. A datagram from a known remote address goes
+// (recvmmsg), each datagram whole up to 65,535 bytes; the socket's receive buffer is raised to
+// 4 MiB (as far as net.core.rmem_max allows) to hold bursts meanwhile. A datagram from a known remote address goes
 // to that address's flow; one from an unknown address starts a new flow, which waits to be
 // accepted; while 128 new flows wait, a datagram from a further unknown address is dropped. Each
 // flow lives on one of the relay's I/O contexts, chosen when it starts. Listeners are never closed
@@ -46,6 +47,7 @@ class UdpListener {
   asio::awaitable<UdpAcceptResult> Accept();
   asio::ip::udp::endpoint LocalAddr() const;
   asio::any_io_executor get_executor() const;
+  int NativeHandle() const;
   // Stops reading and accepting; flows already handed out go on sending.
   void Close();
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "relay/timeout_conn.hpp"
 #include "udp_test_support.hpp"
 
@@ -189,6 +191,24 @@ TEST(ListenUDP, ReportsWhyItCannotListen) {
   UdpListenResult any = ListenUDP(ctx, ":0");
   ASSERT_TRUE(any.listener) << any.error;
   EXPECT_TRUE(any.listener->LocalAddr().address().is_unspecified());
+}
+
+TEST(ListenUDP, RaisesTheReceiveBufferAsFarAsTheHostAllows) {
+  UdpFixture f;
+  int rmemMax = 0;
+  std::ifstream("/proc/sys/net/core/rmem_max") >> rmemMax;
+  ASSERT_GT(rmemMax, 0);
+  // What the kernel makes of the same request on a fresh socket.
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  int want = std::min(rmemMax, 4 << 20), got = 0;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+  socklen_t len = sizeof got;
+  ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &len);
+  ::close(fd);
+  int listener = 0;
+  len = sizeof listener;
+  ::getsockopt(f.listener->NativeHandle(), SOL_SOCKET, SO_RCVBUF, &listener, &len);
+  EXPECT_EQ(listener, got);
 }
 
 }  // namespace
