@@ -16,7 +16,9 @@ TEST(PipePool, NewPipesReportTheCapacityTheyReallyHave) {
   const int real = ::fcntl(p.WriteEnd(), F_GETPIPE_SZ);
   EXPECT_EQ(p.Capacity(), static_cast<size_t>(real));
   // As root (or within the system's pipe size limit) the pipe gets the large capacity.
-  if (::geteuid() == 0) EXPECT_EQ(p.Capacity(), PipePool::kCapacity);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(p.Capacity(), PipePool::kCapacity);
+  }
   EXPECT_GE(p.Capacity(), Pipe::kDefaultCapacity);
   EXPECT_TRUE(::fcntl(p.ReadEnd(), F_GETFL) & O_NONBLOCK);
   EXPECT_TRUE(::fcntl(p.ReadEnd(), F_GETFD) & FD_CLOEXEC);
