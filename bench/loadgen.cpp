@@ -275,7 +275,7 @@ Args parseArgs(int argc, char** argv) {
 
 enum class SMode { Sink, Close, Wait, Idle };
 
-struct ListenSpec {
+struct ListenPlan {
   sockaddr_in addr{};
   SMode mode = SMode::Sink;
   std::string text;
@@ -288,12 +288,12 @@ struct EpollItem {
 
 struct SListen : EpollItem {
   int fd = -1;
-  ListenSpec* spec = nullptr;
+  ListenPlan* plan = nullptr;
 };
 
 struct SConn : EpollItem {
   int fd = -1;
-  ListenSpec* spec = nullptr;
+  ListenPlan* plan = nullptr;
   sockaddr_in peer{};
   uint8_t hdr[5] = {};
   size_t got = 0, need = 5;  // hello bytes read / record size once the header is known
@@ -313,14 +313,14 @@ int listenSocket(const sockaddr_in& a) {
   return fd;
 }
 
-void serverThread(std::vector<ListenSpec*> specs, size_t replySize) {
+void serverThread(std::vector<ListenPlan*> plans, size_t replySize) {
   const int ep = epoll_create1(EPOLL_CLOEXEC);
   std::vector<std::unique_ptr<SListen>> ls;
-  for (ListenSpec* s : specs) {
+  for (ListenPlan* s : plans) {
     auto l = std::make_unique<SListen>();
     l->listener = true;
     l->fd = listenSocket(s->addr);
-    l->spec = s;
+    l->plan = s;
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = l.get();
@@ -353,13 +353,13 @@ void serverThread(std::vector<ListenSpec*> specs, size_t replySize) {
     }
     if (!c->answered) {
       c->answered = true;
-      c->spec->answered.fetch_add(1, std::memory_order_relaxed);
+      c->plan->answered.fetch_add(1, std::memory_order_relaxed);
       epoll_event ev{};
       ev.events = EPOLLIN;
       ev.data.ptr = c;
       epoll_ctl(ep, EPOLL_CTL_MOD, c->fd, &ev);
     }
-    if (c->spec->mode == SMode::Close) {
+    if (c->plan->mode == SMode::Close) {
       finish(c);
       return false;
     }
@@ -380,10 +380,10 @@ void serverThread(std::vector<ListenSpec*> specs, size_t replySize) {
           socklen_t len = sizeof peer;
           const int fd = accept4(l->fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
           if (fd < 0) break;
-          l->spec->accepted.fetch_add(1, std::memory_order_relaxed);
+          l->plan->accepted.fetch_add(1, std::memory_order_relaxed);
           auto* c = new SConn;
           c->fd = fd;
-          c->spec = l->spec;
+          c->plan = l->plan;
           c->peer = peer;
           epoll_event ev{};
           ev.events = EPOLLIN;
@@ -397,13 +397,13 @@ void serverThread(std::vector<ListenSpec*> specs, size_t replySize) {
         if (!tryWrite(c)) continue;
       }
       if (!(evs[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))) continue;
-      if (c->spec->mode == SMode::Sink || c->helloDone) {
+      if (c->plan->mode == SMode::Sink || c->helloDone) {
         // Discard whatever comes; the peer's close ends the connection.
         bool gone = false;
         for (int k = 0; k < 16; ++k) {
           const ssize_t r = recv(c->fd, buf.data(), buf.size(), MSG_DONTWAIT | MSG_TRUNC);
           if (r > 0) {
-            c->spec->bytes.fetch_add(u64(r), std::memory_order_relaxed);
+            c->plan->bytes.fetch_add(u64(r), std::memory_order_relaxed);
             continue;
           }
           if (r < 0 && errno == EAGAIN) break;
@@ -424,7 +424,7 @@ void serverThread(std::vector<ListenSpec*> specs, size_t replySize) {
           c->got += size_t(r);
           if (c->got == 5 && c->need == 5) {
             if (c->hdr[0] != 22) {
-              c->spec->badHello.fetch_add(1, std::memory_order_relaxed);
+              c->plan->badHello.fetch_add(1, std::memory_order_relaxed);
               finish(c);
               gone = true;
               break;
@@ -440,18 +440,18 @@ void serverThread(std::vector<ListenSpec*> specs, size_t replySize) {
         break;
       }
       if (gone || !c->helloDone) continue;
-      c->out = c->spec->mode == SMode::Idle ? std::string("R") : answerFor(c->peer, replySize);
+      c->out = c->plan->mode == SMode::Idle ? std::string("R") : answerFor(c->peer, replySize);
       tryWrite(c);
     }
   }
 }
 
-std::vector<std::unique_ptr<ListenSpec>> gSpecs;
+std::vector<std::unique_ptr<ListenPlan>> gPlans;
 
 std::string serverStats() {
   std::string s = "{\"listeners\":[";
-  for (size_t i = 0; i < gSpecs.size(); ++i) {
-    const auto& l = *gSpecs[i];
+  for (size_t i = 0; i < gPlans.size(); ++i) {
+    const auto& l = *gPlans[i];
     char line[256];
     std::snprintf(line, sizeof line, "%s{\"listen\":\"%s\",\"accepted\":%llu,\"answered\":%llu,\"bytes\":%llu,\"bad_hello\":%llu}",
                   i ? "," : "", l.text.c_str(), (unsigned long long)l.accepted.load(),
@@ -467,16 +467,16 @@ int runServer(const Args& a) {
   for (const std::string& l : a.listen) {
     const auto eq = l.find('=');
     if (eq == std::string::npos) die("--listen wants IP:PORT=MODE: " + l);
-    auto spec = std::make_unique<ListenSpec>();
-    spec->addr = parseAddr(l.substr(0, eq));
-    spec->text = l;
+    auto plan = std::make_unique<ListenPlan>();
+    plan->addr = parseAddr(l.substr(0, eq));
+    plan->text = l;
     const std::string m = l.substr(eq + 1);
-    if (m == "sink") spec->mode = SMode::Sink;
-    else if (m == "close") spec->mode = SMode::Close;
-    else if (m == "wait") spec->mode = SMode::Wait;
-    else if (m == "idle") spec->mode = SMode::Idle;
+    if (m == "sink") plan->mode = SMode::Sink;
+    else if (m == "close") plan->mode = SMode::Close;
+    else if (m == "wait") plan->mode = SMode::Wait;
+    else if (m == "idle") plan->mode = SMode::Idle;
     else die("unknown server mode " + m);
-    gSpecs.push_back(std::move(spec));
+    gPlans.push_back(std::move(plan));
   }
   sigset_t set;
   sigemptyset(&set);
@@ -486,9 +486,9 @@ int runServer(const Args& a) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
   // Bind once here so that a bad address fails before READY; the threads bind their own sockets.
-  for (auto& s : gSpecs) close(listenSocket(s->addr));
-  std::vector<ListenSpec*> raw;
-  for (auto& s : gSpecs) raw.push_back(s.get());
+  for (auto& s : gPlans) close(listenSocket(s->addr));
+  std::vector<ListenPlan*> raw;
+  for (auto& s : gPlans) raw.push_back(s.get());
   for (int t = 0; t < a.threads; ++t) std::thread(serverThread, raw, a.reply).detach();
   ::usleep(100000);
   std::printf("READY\n");
