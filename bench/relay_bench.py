@@ -630,8 +630,8 @@ def merge_classes(dicts):
     return out
 
 
-def fmt(v, spec, none="–"):
-    return none if v is None else format(v, spec)
+def fmt(v, form, none="–"):
+    return none if v is None else format(v, form)
 
 
 def ratio(v, base):

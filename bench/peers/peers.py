@@ -45,9 +45,9 @@ def ensure_transparent_routing(lab):
     if "local default" not in lab.run(lab.node, ["ip", "route", "show", "table", str(MARK)], check=False).stdout:
         lab.run(lab.node, ["ip", "route", "add", "local", "default", "dev", "lo", "table", str(MARK)])
     cidr = lab.NODE_INT_IP.rsplit(".", 1)[0] + ".0/24"
-    spec = ["PREROUTING", "-s", cidr, "!", "-d", cidr, "-m", "socket", "-j", "MARK", "--set-mark", str(MARK)]
-    if lab.run(lab.node, ["iptables", "-t", "mangle", "-C", *spec], check=False).returncode != 0:
-        lab.run(lab.node, ["iptables", "-t", "mangle", "-I", *spec])
+    rule = ["PREROUTING", "-s", cidr, "!", "-d", cidr, "-m", "socket", "-j", "MARK", "--set-mark", str(MARK)]
+    if lab.run(lab.node, ["iptables", "-t", "mangle", "-C", *rule], check=False).returncode != 0:
+        lab.run(lab.node, ["iptables", "-t", "mangle", "-I", *rule])
 
 
 # --- processes -----------------------------------------------------------------------------

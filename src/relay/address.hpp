@@ -22,6 +22,17 @@ std::optional<HostPort> SplitHostPort(std::string_view address);
 // A port number or a service name for `proto` ("tcp" or "udp"); nullopt when it names none.
 std::optional<unsigned short> ParsePort(std::string_view port, const char* proto);
 
+// Where a listener for `network` ("tcp" or "udp") binds `address`. An empty host, "::" or
+// "[::]" is every IPv4 and IPv6 address (dualStack); a host name takes one of its addresses,
+// IPv4 first. On failure returns nullopt with `error` set ("listen <network> <address>: ...").
+struct ListenTarget {
+  asio::ip::address address;
+  unsigned short port = 0;
+  bool dualStack = false;
+};
+std::optional<ListenTarget> ResolveListenAddress(const char* network, std::string_view address,
+                                                 std::string& error);
+
 // The IPv4 form of an address: IPv4 itself, or an IPv4-mapped IPv6 address. Nullopt otherwise.
 std::optional<asio::ip::address_v4> AsIPv4(const asio::ip::address& a);
 

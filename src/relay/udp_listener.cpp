@@ -86,40 +86,9 @@ struct BindTarget {
 };
 
 std::optional<BindTarget> bindTarget(std::string_view address, std::string& error) {
-  const auto hp = SplitHostPort(address);
-  if (!hp) {
-    error = fmt::format("listen udp {}: address {}: missing port in address", address, address);
-    return std::nullopt;
-  }
-  const auto port = ParsePort(hp->port, "udp");
-  if (!port) {
-    error = fmt::format("listen udp {}: unknown port {}", address, hp->port);
-    return std::nullopt;
-  }
-  if (hp->host.empty()) return BindTarget{udp::endpoint(asio::ip::address_v6::any(), *port), true};
-  std::error_code ec;
-  const auto literal = asio::ip::make_address(hp->host, ec);
-  if (!ec) return BindTarget{udp::endpoint(literal, *port), literal.is_v6() && literal.is_unspecified()};
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* res = nullptr;
-  if (const int rc = ::getaddrinfo(hp->host.c_str(), nullptr, &hints, &res); rc != 0) {
-    error = fmt::format("listen udp {}: lookup {}: {}", address, hp->host, ::gai_strerror(rc));
-    return std::nullopt;
-  }
-  std::optional<udp::endpoint> pick;
-  for (addrinfo* a = res; a; a = a->ai_next) {
-    if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
-    if (pick && !(a->ai_family == AF_INET && pick->address().is_v6())) continue;
-    pick = endpointOf(a->ai_addr, a->ai_addrlen);
-    pick->port(*port);
-  }
-  ::freeaddrinfo(res);
-  if (!pick) {
-    error = fmt::format("listen udp {}: lookup {}: no suitable address found", address, hp->host);
-    return std::nullopt;
-  }
-  return BindTarget{*pick, false};
+  const auto target = ResolveListenAddress("udp", address, error);
+  if (!target) return std::nullopt;
+  return BindTarget{udp::endpoint(target->address, target->port), target->dualStack};
 }
 
 bool isTemporaryAcceptError(const std::error_code& ec) {

@@ -31,14 +31,12 @@ def _setns(fd: int) -> None:
         raise OSError(err, "setns: " + os.strerror(err))
 
 
-def listen_in_netns(netns: Optional[str], host: str = "127.0.0.1", port: int = 0) -> socket.socket:
-    """Creates a listening TCP socket inside network namespace `netns` (None: the current one).
-
-    The socket is made on a short-lived thread that enters the namespace and is never used
-    for anything else, so no other thread of the test process changes namespace.
-    """
+def in_netns(netns: Optional[str], fn):
+    """Runs fn() and returns its result; with a namespace, on a short-lived thread that enters
+    network namespace `netns` and is used for nothing else, so no other thread of the test
+    process changes namespace. Sockets fn() creates stay in that namespace."""
     if netns is None:
-        return socket.create_server((host, port), backlog=64)
+        return fn()
     result: dict = {}
 
     def worker():
@@ -47,7 +45,7 @@ def listen_in_netns(netns: Optional[str], host: str = "127.0.0.1", port: int = 0
         try:
             _setns(target)
             try:
-                result["sock"] = socket.create_server((host, port), backlog=64)
+                result["value"] = fn()
             finally:
                 _setns(own)
         except BaseException as e:  # reported to the caller below
@@ -56,13 +54,17 @@ def listen_in_netns(netns: Optional[str], host: str = "127.0.0.1", port: int = 0
             os.close(own)
             os.close(target)
 
-    t = threading.Thread(target=worker, name=f"netns-listen-{netns}")
+    t = threading.Thread(target=worker, name=f"netns-{netns}")
     t.start()
     t.join()
     if "error" in result:
         raise result["error"]
-    return result["sock"]
+    return result["value"]
 
+
+def listen_in_netns(netns: Optional[str], host: str = "127.0.0.1", port: int = 0) -> socket.socket:
+    """Creates a listening TCP socket inside network namespace `netns` (None: the current one)."""
+    return in_netns(netns, lambda: socket.create_server((host, port), backlog=64))
 
 @dataclass
 class Request:

@@ -4,7 +4,6 @@ replayed unchanged and in order, then relayed datagram by datagram until a direc
 30 seconds. Real QUIC clients and servers (ngtcp2's gtlsclient and gtlsserver) complete their
 handshakes through the agent; Initial packets built here check the relay's own behaviour."""
 
-import ctypes
 import os
 import queue
 import re
@@ -20,41 +19,11 @@ from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from cryptography.hazmat.primitives.kdf.hkdf import HKDFExpand
 
+from mock_panel import in_netns
+
 NAT = {"lan": {"Cidr": "10.0.0.0/24", "IP": "203.0.113.1"}}
 LISTEN = [{"Type": "https", "Address": ":443"}]
 UPSTREAM_PORT = 8443
-
-_libc = ctypes.CDLL(None, use_errno=True)
-CLONE_NEWNET = 0x40000000
-
-
-def in_netns(ns, fn):
-    """Runs fn() on a short-lived thread inside network namespace `ns`; sockets it makes stay there."""
-    out = {}
-
-    def worker():
-        own = os.open("/proc/thread-self/ns/net", os.O_RDONLY | os.O_CLOEXEC)
-        target = os.open(f"/run/netns/{ns}", os.O_RDONLY | os.O_CLOEXEC)
-        try:
-            if _libc.setns(target, CLONE_NEWNET) != 0:
-                raise OSError(ctypes.get_errno(), "setns")
-            try:
-                out["value"] = fn()
-            finally:
-                _libc.setns(own, CLONE_NEWNET)
-        except BaseException as e:
-            out["error"] = e
-        finally:
-            os.close(own)
-            os.close(target)
-
-    t = threading.Thread(target=worker)
-    t.start()
-    t.join()
-    if "error" in out:
-        raise out["error"]
-    return out["value"]
-
 
 # --- QUIC version 1 client Initial packets (RFC 9000, RFC 9001) ------------------------------
 

@@ -2,7 +2,6 @@
 pages) and the HTTPS relay over TCP (routing by the ClientHello's server name), both dialling the
 upstream transparently from the client's own address and port, and relaying with half-close."""
 
-import ctypes
 import json
 import os
 import resource
@@ -14,46 +13,13 @@ import time
 
 import pytest
 
-from mock_panel import listen_in_netns
+from mock_panel import in_netns, listen_in_netns
 
 NAT = {"lan": {"Cidr": "10.0.0.0/24", "IP": "203.0.113.1"}}
 LISTEN = [{"Type": "http", "Address": ":80"}, {"Type": "https", "Address": ":443"}]
 
 HEAD_503 = b"HTTP/1.1 503\nContent-Type: text/html\nServer: caddy\n\n"
 HEAD_522 = b"HTTP/1.1 522\nContent-Type: text/html\nServer: Tidewick\n\n"
-
-_libc = ctypes.CDLL(None, use_errno=True)
-CLONE_NEWNET = 0x40000000
-
-
-def in_netns(ns, fn):
-    """Runs fn() on a short-lived thread inside network namespace `ns` and returns its result.
-    Sockets it creates stay in that namespace."""
-    out = {}
-
-    def worker():
-        own = os.open("/proc/thread-self/ns/net", os.O_RDONLY | os.O_CLOEXEC)
-        target = os.open(f"/run/netns/{ns}", os.O_RDONLY | os.O_CLOEXEC)
-        try:
-            if _libc.setns(target, CLONE_NEWNET) != 0:
-                raise OSError(ctypes.get_errno(), "setns")
-            try:
-                out["value"] = fn()
-            finally:
-                _libc.setns(own, CLONE_NEWNET)
-        except BaseException as e:
-            out["error"] = e
-        finally:
-            os.close(own)
-            os.close(target)
-
-    t = threading.Thread(target=worker)
-    t.start()
-    t.join()
-    if "error" in out:
-        raise out["error"]
-    return out["value"]
-
 
 def pattern(n, seed):
     block = bytes((seed * 131 + i * 7) % 251 for i in range(4096))
