@@ -68,7 +68,8 @@ TEST(ConcurrentMap, RangeDuringConcurrentChurn) {
     });
   int walks = 0;
   std::thread walker([&] {
-    while (!done.load() && walks < 10000) {
+    // At least one walk, even if the writers finish before this thread is scheduled.
+    do {
       std::map<std::string, int> seen;
       m.Range([&](const std::string& k, const int& v) {
         ++seen[k];
@@ -78,7 +79,7 @@ TEST(ConcurrentMap, RangeDuringConcurrentChurn) {
       });
       for (int i = 0; i < kStable; ++i) ASSERT_EQ(seen["stable" + std::to_string(i)], 1);
       ++walks;
-    }
+    } while (!done.load() && walks < 10000);
   });
   for (auto& t : writers) t.join();
   done = true;
