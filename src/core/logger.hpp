@@ -29,6 +29,8 @@ class Logger {
   // Replaces the destination for all later lines. The old descriptor is not closed.
   void SetOutput(int fd);
   void SetDebug(bool on) { debug_ = on; }
+  // Whether Debugf writes anything: callers test it before building costly arguments.
+  bool Debugging() const { return debug_; }
 
   // Writes one message at `level`. Fatal ends the process with status 1 after writing.
   void Write(Level level, std::string_view message);
@@ -103,6 +105,7 @@ template <class... A> void Errorf(fmt::format_string<A...> f, A&&... a) {
 template <class... A> [[noreturn]] void Fatalf(fmt::format_string<A...> f, A&&... a) {
   Default().Fatalf(f, std::forward<A>(a)...);
 }
+inline bool Debugging() { return Default().Debugging(); }
 template <class... A> void Debugf(fmt::format_string<A...> f, A&&... a) {
   Default().Debugf(f, std::forward<A>(a)...);
 }

@@ -1,7 +1,5 @@
 #include "relay/dial.hpp"
 
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -10,6 +8,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <memory>
 #include <optional>
@@ -28,10 +29,8 @@ constexpr Clock::duration kMinAttempt = std::chrono::seconds(2);
 
 void setOpt(int fd, int level, int name, int value) { ::setsockopt(fd, level, name, &value, sizeof value); }
 
-// Marks a socket for binding the client's address and port (and keeps it from commands the
-// agent runs).
+// Marks a socket for binding the client's address and port.
 void transparentControl(int fd) {
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   setOpt(fd, SOL_SOCKET, SO_REUSEADDR, 1);
   setOpt(fd, SOL_SOCKET, SO_REUSEPORT, 1);
   setOpt(fd, SOL_IP, IP_TRANSPARENT, 1);
@@ -111,16 +110,55 @@ Clock::duration attemptLimit(Clock::time_point deadline, size_t left) {
   return share < kMinAttempt ? std::min(remaining, kMinAttempt) : share;
 }
 
-// Connects, giving up after `limit`.
-asio::awaitable<std::error_code> connectWithin(asio::ip::tcp::socket& s, asio::ip::tcp::endpoint to,
-                                               Clock::duration limit) {
+std::error_code systemError(int e) { return {e, asio::error::get_system_category()}; }
+
+// Opens a non-blocking, close-on-exec TCP socket bound to the client's address and port, with the
+// stream options set before it connects, and starts connecting it to `to`.
+std::error_code openTransparent(asio::ip::tcp::socket& s, const asio::ip::tcp::endpoint& from,
+                                const asio::ip::tcp::endpoint& to, bool& pending) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return systemError(errno);
+  transparentControl(fd);
+  SetStreamDefaults(fd);
+  std::error_code ec;
+  s.assign(asio::ip::tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return ec;
+  }
+  if (::bind(fd, from.data(), static_cast<socklen_t>(from.size())) != 0) return systemError(errno);
+  if (::connect(fd, to.data(), static_cast<socklen_t>(to.size())) == 0) {
+    pending = false;
+    return {};
+  }
+  if (errno != EINPROGRESS) return systemError(errno);
+  pending = true;
+  return {};
+}
+
+// Waits until the connect started on `s` completes, giving up after `limit`.
+asio::awaitable<std::error_code> connectWithin(asio::ip::tcp::socket& s, Clock::duration limit) {
+  // The timer cancels the wait; `watched` is cleared before this frame can go away, so a timer
+  // that fires late touches nothing.
+  auto watched = std::make_shared<asio::ip::tcp::socket*>(&s);
+  auto expired = std::make_shared<bool>(false);
   asio::steady_timer timer(s.get_executor(), limit);
-  auto [order, connectErr, timerErr] =
-      co_await asio::experimental::make_parallel_group(s.async_connect(to, asio::experimental::deferred),
-                                                       timer.async_wait(asio::experimental::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)timerErr;
-  co_return order[0] == 0 ? connectErr : std::error_code(asio::error::timed_out);
+  timer.async_wait([watched, expired](const std::error_code& e) {
+    if (e || !*watched) return;
+    *expired = true;
+    std::error_code ignored;
+    (*watched)->cancel(ignored);
+  });
+  std::error_code ec;
+  co_await s.async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+  *watched = nullptr;
+  timer.cancel();
+  if (*expired) co_return asio::error::timed_out;
+  if (ec) co_return ec;
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(s.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) co_return systemError(errno);
+  co_return err ? systemError(err) : std::error_code{};
 }
 
 std::optional<address_v4> localIPv4(const asio::ip::address& a) { return AsIPv4(a); }
@@ -159,15 +197,11 @@ asio::awaitable<DialResult<asio::ip::tcp::socket>> DialTimeout(const asio::ip::t
       break;
     }
     tcp::socket s(ex);
-    std::error_code ec;
-    s.open(tcp::v4(), ec);
+    bool pending = false;
+    std::error_code ec = openTransparent(s, tcp::endpoint(*from, local.port()),
+                                         tcp::endpoint(target.addrs[i], target.port), pending);
+    if (!ec && pending) ec = co_await connectWithin(s, budget);
     if (!ec) {
-      transparentControl(s.native_handle());
-      s.bind(tcp::endpoint(*from, local.port()), ec);
-    }
-    if (!ec) ec = co_await connectWithin(s, tcp::endpoint(target.addrs[i], target.port), budget);
-    if (!ec) {
-      SetStreamDefaults(s.native_handle());
       out.conn = std::move(s);
       co_return out;
     }
@@ -200,6 +234,7 @@ asio::awaitable<DialResult<asio::ip::udp::socket>> DialTimeout(const asio::ip::u
     std::error_code ec;
     s.open(udp::v4(), ec);
     if (!ec) {
+      ::fcntl(s.native_handle(), F_SETFD, FD_CLOEXEC);  // commands the agent runs must not hold it
       transparentControl(s.native_handle());
       s.bind(udp::endpoint(*from, local.port()), ec);
     }

@@ -15,6 +15,7 @@
 #include "relay/host_match.hpp"
 #include "relay/peek_buffer.hpp"
 #include "relay/relay_copy.hpp"
+#include "relay/socket_io.hpp"
 #include "relay/tls_reader.hpp"
 
 namespace fg::relay {
@@ -37,12 +38,7 @@ struct Road {
 
 asio::awaitable<Opening> readHTTPStart(TcpSocket& client) {
   Opening op;
-  std::error_code ec;
-  // Wait for the first bytes without holding the peek buffer meanwhile.
-  std::array<uint8_t, 1> probe{};
-  const size_t seen = co_await client.async_receive(asio::buffer(probe), TcpSocket::message_peek,
-                                                    asio::redirect_error(asio::use_awaitable, ec));
-  if (ec || seen == 0) co_return op;
+  // The read takes no room in the peek buffer while it waits for the first bytes.
   const IoResult r = co_await op.start.AsyncReadSome(client, kHostPeekSize);
   if (r.error || r.count == 0) co_return op;
   const auto bytes = op.start.Bytes();
@@ -68,20 +64,14 @@ asio::awaitable<void> answer(TcpSocket& client, std::string_view (*page)()) {
                              asio::redirect_error(asio::use_awaitable, ignored));
 }
 
-// The road of one connection. The client connection closes when this returns, unless it was
-// handed to the relay.
-asio::awaitable<void> travel(TcpSocket client, const Road& road) {
+// The road of one connection from `from`. The client connection closes when this returns, unless
+// it was handed to the relay.
+asio::awaitable<void> travel(TcpSocket client, asio::ip::tcp::endpoint from, const Road& road) {
   Opening op = co_await road.readStart(client);
   if (!op.ok || op.name.empty()) co_return;
   const RulePtr rule = MatchHostRule(road.table(), op.name);
   if (!rule) {
     co_await answer(client, road.noRule);
-    co_return;
-  }
-  std::error_code ec;
-  const auto from = client.remote_endpoint(ec);
-  if (ec) {
-    co_await answer(client, road.noUpstream);
     co_return;
   }
   const std::shared_ptr<const RuleConfig> config = rule->Config();
@@ -90,11 +80,9 @@ asio::awaitable<void> travel(TcpSocket client, const Road& road) {
     co_await answer(client, road.noUpstream);
     co_return;
   }
-  const auto replay = op.start.Bytes();
-  co_await asio::async_write(up.conn, asio::buffer(replay.data(), replay.size()),
-                             asio::redirect_error(asio::use_awaitable, ec));
   // A failed replay is not checked here: the relay ends on its first failing operation.
-  Relay(std::move(client), std::move(up.conn));
+  co_await WriteAll(up.conn, op.start.Bytes());
+  RelayNonBlocking(std::move(client), std::move(up.conn));
 }
 
 const Road kHTTPRoad{&httpHosts, &readHTTPStart, &NoRulePage, &UpstreamDownPage};
@@ -102,8 +90,12 @@ const Road kHTTPSRoad{&httpsHosts, &readHTTPSStart, nullptr, nullptr};
 
 }  // namespace
 
-asio::awaitable<void> HandleRequestHTTP(asio::ip::tcp::socket conn) { return travel(std::move(conn), kHTTPRoad); }
+asio::awaitable<void> HandleRequestHTTP(asio::ip::tcp::socket conn, asio::ip::tcp::endpoint peer) {
+  return travel(std::move(conn), peer, kHTTPRoad);
+}
 
-asio::awaitable<void> HandleRequestHTTPS(asio::ip::tcp::socket conn) { return travel(std::move(conn), kHTTPSRoad); }
+asio::awaitable<void> HandleRequestHTTPS(asio::ip::tcp::socket conn, asio::ip::tcp::endpoint peer) {
+  return travel(std::move(conn), peer, kHTTPSRoad);
+}
 
 }  // namespace fg::relay

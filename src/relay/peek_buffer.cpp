@@ -15,6 +15,11 @@ constexpr size_t kMaxInt = static_cast<size_t>(std::numeric_limits<ptrdiff_t>::m
 
 }  // namespace
 
+std::span<uint8_t> detail::Scratch() {
+  thread_local uint8_t scratch[16384];
+  return scratch;
+}
+
 WAFBuffer WAFBuffer::Of(std::span<const uint8_t> content) {
   WAFBuffer b;
   b.Write(content);

@@ -5,7 +5,8 @@
 // then replayed to the upstream unchanged. A buffer without a source is a plain holder of bytes.
 //
 // The synchronous operations read from a `ByteSource`; the relay fills the buffer from its socket
-// with the asynchronous counterparts `AsyncRead`, `AsyncReadFullPacket` and `AsyncReadSome`.
+// with the asynchronous counterparts `AsyncRead`, `AsyncReadFullPacket` and `AsyncReadSome`. On a
+// TCP socket these read straight from the descriptor (ReadOnce) and wait only when it is empty.
 // Misuse or exhausted memory ("buffer.WAFBuffer: too large", ...) is raised as `std::length_error`;
 // no input of this system reaches it. Not safe for concurrent use.
 #pragma once
@@ -20,16 +21,13 @@
 #include <memory>
 #include <span>
 #include <system_error>
+#include <type_traits>
 
+#include "relay/io_result.hpp"
 #include "relay/relay_errors.hpp"
+#include "relay/socket_io.hpp"
 
 namespace fg::relay {
-
-// The outcome of a read or write: a count and an error (absent on success).
-struct IoResult {
-  size_t count = 0;
-  std::error_code error;
-};
 
 // A readable stream: one call reads once into `dst`. End of stream is `EndOfStream()`.
 class ByteSource {
@@ -107,38 +105,71 @@ class WAFBuffer {
   size_t off_ = 0;
 };
 
+namespace detail {
+
+// One read from `stream` into `dst`.
+inline asio::awaitable<IoResult> ReadOnce(asio::ip::tcp::socket& stream, std::span<uint8_t> dst) {
+  return fg::relay::ReadOnce(stream, dst);
+}
 template <class Stream>
-asio::awaitable<IoResult> WAFBuffer::AsyncRead(Stream& stream, std::span<uint8_t> dst) {
-  if (off_ < len_ || dst.empty()) co_return Read(dst);
+asio::awaitable<IoResult> ReadOnce(Stream& stream, std::span<uint8_t> dst) {
   std::error_code ec;
   const size_t k = co_await stream.async_read_some(asio::buffer(dst.data(), dst.size()),
                                                    asio::redirect_error(asio::use_awaitable, ec));
-  if (k > 0) {
-    Write(dst.first(k));
-    off_ += k;
-  }
   co_return IoResult{k, ec};
+}
+
+// Scratch space of the calling thread for a read that is copied out before anything else runs.
+std::span<uint8_t> Scratch();
+
+}  // namespace detail
+
+template <class Stream>
+asio::awaitable<IoResult> WAFBuffer::AsyncRead(Stream& stream, std::span<uint8_t> dst) {
+  if (off_ < len_ || dst.empty()) co_return Read(dst);
+  const IoResult r = co_await detail::ReadOnce(stream, dst);
+  if (r.count > 0) {
+    Write(dst.first(r.count));
+    off_ += r.count;
+  }
+  co_return r;
 }
 
 template <class Stream>
 asio::awaitable<IoResult> WAFBuffer::AsyncReadFullPacket(Stream& stream, size_t n) {
   if (len_ - off_ >= n) co_return IoResult{n, {}};
   const size_t at = reserve(n);
+  size_t got = 0;
   std::error_code ec;
-  const size_t got = co_await asio::async_read(stream, asio::buffer(buf_.get() + at, n),
-                                               asio::redirect_error(asio::use_awaitable, ec));
-  len_ = at + got;
+  while (got < n) {
+    const IoResult r = co_await detail::ReadOnce(stream, {buf_.get() + at + got, n - got});
+    got += r.count;
+    len_ = at + got;
+    if (r.error) {
+      ec = r.error;
+      break;
+    }
+    if (r.count == 0) break;  // a source that makes no progress counts as ended
+  }
   co_return IoResult{got, got == n ? std::error_code{} : fullReadError(got, ec)};
 }
 
 template <class Stream>
 asio::awaitable<IoResult> WAFBuffer::AsyncReadSome(Stream& stream, size_t max) {
+  if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
+    // No room is taken while the socket has nothing to read: the bytes land in the thread's
+    // scratch space and are copied in at once.
+    const std::span<uint8_t> scratch = detail::Scratch();
+    if (max <= scratch.size()) {
+      const IoResult r = co_await detail::ReadOnce(stream, scratch.first(max));
+      if (r.count > 0) Write(scratch.first(r.count));
+      co_return r;
+    }
+  }
   const size_t at = reserve(max);
-  std::error_code ec;
-  const size_t got = co_await stream.async_read_some(asio::buffer(buf_.get() + at, max),
-                                                     asio::redirect_error(asio::use_awaitable, ec));
-  len_ = at + got;
-  co_return IoResult{got, ec};
+  const IoResult r = co_await detail::ReadOnce(stream, {buf_.get() + at, max});
+  len_ = at + r.count;
+  co_return r;
 }
 
 }  // namespace fg::relay

@@ -188,8 +188,8 @@ struct RelayPair {
 };
 
 // One direction: steps its mover and waits for readiness between steps. Each pending wait holds
-// only the shared pair.
-void pump(std::shared_ptr<RelayPair> p, bool up) {
+// only the shared pair. With `waitFirst` it starts by waiting for the source to become readable.
+void pump(std::shared_ptr<RelayPair> p, bool up, bool waitFirst = false) {
   if (p->failed) return;
   TcpSocket& src = up ? p->client : p->upstream;
   TcpSocket& dst = up ? p->upstream : p->client;
@@ -201,6 +201,10 @@ void pump(std::shared_ptr<RelayPair> p, bool up) {
     }
     pump(std::move(p), up);
   };
+  if (waitFirst) {
+    src.async_wait(TcpSocket::wait_read, std::move(resume));
+    return;
+  }
   switch (m.Step(src.native_handle(), dst.native_handle())) {
     case Mover::Status::NeedRead:
       src.async_wait(TcpSocket::wait_read, std::move(resume));
@@ -231,10 +235,16 @@ void Relay(TcpSocket client, TcpSocket upstream) {
   std::error_code ec;
   if (!client.native_non_blocking()) client.native_non_blocking(true, ec);
   if (!upstream.native_non_blocking()) upstream.native_non_blocking(true, ec);
+  RelayNonBlocking(std::move(client), std::move(upstream));
+}
+
+void RelayNonBlocking(TcpSocket client, TcpSocket upstream) {
   auto pair = std::make_shared<RelayPair>(std::move(client), std::move(upstream));
   const auto ex = pair->client.get_executor();
   asio::dispatch(ex, [pair = std::move(pair)]() mutable {
-    pump(pair, true);
+    // The client has just been read up to what it sent first and most often waits for the
+    // upstream's answer now, so its direction starts by waiting rather than by trying to read.
+    pump(pair, true, true);
     pump(std::move(pair), false);
   });
 }

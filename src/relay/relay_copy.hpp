@@ -75,5 +75,7 @@ asio::awaitable<CopyResult> Copy(TcpSocket& src, TcpSocket& dst);
 // with everything relayed to it acknowledged and the upstream still open: a transparent upstream
 // socket would otherwise linger in TIME_WAIT holding the client's address and port.
 void Relay(TcpSocket client, TcpSocket upstream);
+// Relay for two sockets whose descriptors are known to be non-blocking already.
+void RelayNonBlocking(TcpSocket client, TcpSocket upstream);
 
 }  // namespace fg::relay

@@ -1,6 +1,6 @@
 // Reading the first TLS record of a connection through a WAFBuffer, and the server name of the
 // ClientHello it carries. A thin shell over the ClientHello parser: exactly one record is read
-// from the client (header in three small reads, body in one), never more than it declares, so
+// from the client (the header, then the body), never more than it declares, so
 // `Bytes` of the buffer is afterwards that whole record, ready to be replayed.
 #pragma once
 
@@ -26,36 +26,26 @@ struct ClientHelloName {
 // ClientHello, without a source).
 ClientHelloName ParseBufferedClientHello(const WAFBuffer& buffer);
 
-namespace detail {
-
-// Reads exactly dst.size() bytes through the buffer.
-template <class Stream>
-asio::awaitable<std::error_code> readExactly(WAFBuffer& buffer, Stream& stream, std::span<uint8_t> dst) {
-  size_t got = 0;
-  while (got < dst.size()) {
-    const IoResult r = co_await buffer.AsyncRead(stream, dst.subspan(got));
-    got += r.count;
-    if (got == dst.size()) break;
-    if (r.error) co_return (IsEndOfStream(r.error) && got > 0) ? make_error_code(Errc::unexpected_eof) : r.error;
-    if (r.count == 0) co_return EndOfStream();
-  }
-  co_return std::error_code{};
-}
-
-}  // namespace detail
-
 // Reads the first record of `stream` into the buffer: the 5 header bytes (read) and the body
-// (unread). Does nothing unless nothing has been read through the buffer yet.
+// (unread). Does nothing unless nothing has been read through the buffer yet. The header is
+// checked as it arrives, so a stream that starts with something else is refused at its first byte.
 template <class Stream>
 asio::awaitable<std::error_code> ReadTLS(WAFBuffer& buffer, Stream& stream) {
   if (buffer.UnreadLen() != buffer.Len()) co_return std::error_code{};
   std::array<uint8_t, inspect::kTLSRecordHeaderSize> header{};
-  if (auto ec = co_await detail::readExactly(buffer, stream, std::span(header).first(1))) co_return ec;
-  if (header[0] != 22) co_return make_error_code(Errc::not_tls);
-  if (auto ec = co_await detail::readExactly(buffer, stream, std::span(header).subspan(1, 2))) co_return ec;
-  const unsigned version = (header[1] << 8) | header[2];
-  if (version < 0x0300 || version > 0x0304) co_return make_error_code(Errc::not_tls);
-  if (auto ec = co_await detail::readExactly(buffer, stream, std::span(header).subspan(3, 2))) co_return ec;
+  size_t got = 0;
+  while (got < header.size()) {
+    const IoResult r = co_await buffer.AsyncRead(stream, std::span(header).subspan(got));
+    got += r.count;
+    if (got >= 1 && header[0] != 22) co_return make_error_code(Errc::not_tls);
+    if (got >= 3) {
+      const unsigned version = (header[1] << 8) | header[2];
+      if (version < 0x0300 || version > 0x0304) co_return make_error_code(Errc::not_tls);
+    }
+    if (got == header.size()) break;
+    if (r.error) co_return (IsEndOfStream(r.error) && got > 0) ? make_error_code(Errc::unexpected_eof) : r.error;
+    if (r.count == 0) co_return EndOfStream();
+  }
   const auto length = inspect::ParseTLSRecordHeader(header);
   if (!length) co_return make_error_code(Errc::not_tls);
   const IoResult body = co_await buffer.AsyncReadFullPacket(stream, *length);

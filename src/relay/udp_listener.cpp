@@ -299,7 +299,7 @@ asio::awaitable<void> Accept(std::unique_ptr<UdpListener> listener, FlowHandler 
       if (!isTemporaryAcceptError(a.error)) co_return;
       continue;
     }
-    logger::Debugf("Accept {} from {} on {}", "udp", FormatEndpoint(a.conn.RemoteAddr()), where);
+    if (logger::Debugging()) logger::Debugf("Accept {} from {} on {}", "udp", FormatEndpoint(a.conn.RemoteAddr()), where);
     try {
       const auto ex = a.conn.get_executor();
       asio::co_spawn(ex, handler(std::move(a.conn)), [](std::exception_ptr) {});

@@ -81,7 +81,9 @@ TEST(ListenTCP, EmptyHostListensOnEveryAddress) {
 
 struct AcceptedOptions {
   int linger = -1, lingerOn = -1, nodelay = -1, keepalive = -1, idle = -1, interval = -1;
+  bool nonBlocking = false;
   std::string remote;
+  bool peerIsRemote = false;
 };
 
 std::promise<AcceptedOptions>* seen = nullptr;
@@ -93,7 +95,7 @@ int IntOpt(int fd, int level, int name) {
   return v;
 }
 
-asio::awaitable<void> RecordOptions(tcp::socket s) {
+asio::awaitable<void> RecordOptions(tcp::socket s, tcp::endpoint peer) {
   AcceptedOptions o;
   const int fd = s.native_handle();
   linger l{};
@@ -105,7 +107,9 @@ asio::awaitable<void> RecordOptions(tcp::socket s) {
   o.keepalive = IntOpt(fd, SOL_SOCKET, SO_KEEPALIVE);
   o.idle = IntOpt(fd, IPPROTO_TCP, TCP_KEEPIDLE);
   o.interval = IntOpt(fd, IPPROTO_TCP, TCP_KEEPINTVL);
+  o.nonBlocking = (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0;
   o.remote = s.remote_endpoint().address().to_string();
+  o.peerIsRemote = peer == s.remote_endpoint();
   seen->set_value(o);
   co_return;
 }
@@ -134,14 +138,16 @@ TEST(Accept, HandsEachConnectionToItsHandlerWithSocketOptions) {
     EXPECT_EQ(o.keepalive, 1);
     EXPECT_EQ(o.idle, 15);
     EXPECT_EQ(o.interval, 15);
+    EXPECT_TRUE(o.nonBlocking);
     EXPECT_EQ(o.remote, "127.0.0.1");
+    EXPECT_TRUE(o.peerIsRemote);
   }
   seen = nullptr;
 }
 
 std::promise<void>* acceptedLate = nullptr;
 
-asio::awaitable<void> NoteAccepted(tcp::socket) {
+asio::awaitable<void> NoteAccepted(tcp::socket, tcp::endpoint) {
   if (acceptedLate) acceptedLate->set_value();
   co_return;
 }

@@ -82,7 +82,7 @@ TEST(ReadTLS, RefusesWhatIsNotAClientHelloRecord) {
     std::string bytes;
     bool closeAfter;  // the peer half-closes after sending
     std::error_code want;
-    size_t consumed;  // bytes taken from the connection
+    size_t consumed;  // bytes taken from the connection: never beyond the 5-byte header when refused there
   };
   std::string record0("\x16\x03\x01\x00\x00", 5);
   std::string serverHello = ClientHelloRecord("x.example");
@@ -92,10 +92,11 @@ TEST(ReadTLS, RefusesWhatIsNotAClientHelloRecord) {
   fragmented[3] = static_cast<char>((fragmented.size() - 5) >> 8);
   fragmented[4] = static_cast<char>(fragmented.size() - 5);
   const Case cases[] = {
-      {"plain http", "GET / HTTP/1.1\r\n", false, make_error_code(Errc::not_tls), 1},
-      {"sslv2 hello", "\x80\x2e\x01\x00\x02", false, make_error_code(Errc::not_tls), 1},
-      {"version 0x0305", ClientHelloRecord("a.example", 0x0305), false, make_error_code(Errc::not_tls), 3},
-      {"version 0x0299", ClientHelloRecord("a.example", 0x0299), false, make_error_code(Errc::not_tls), 3},
+      {"plain http", "GET / HTTP/1.1\r\n", false, make_error_code(Errc::not_tls), 5},
+      {"sslv2 hello", std::string("\x80\x2e\x01\x00\x02", 5), false, make_error_code(Errc::not_tls), 5},
+      {"version 0x0305", ClientHelloRecord("a.example", 0x0305), false, make_error_code(Errc::not_tls), 5},
+      {"version 0x0299", ClientHelloRecord("a.example", 0x0299), false, make_error_code(Errc::not_tls), 5},
+      {"first byte alone", "G", false, make_error_code(Errc::not_tls), 1},
       {"empty record", record0, false, make_error_code(Errc::invalid_tls), 5},
       {"not a client hello", serverHello, false, make_error_code(Errc::invalid_tls), serverHello.size()},
       {"fragmented hello", fragmented, false, make_error_code(Errc::invalid_tls), fragmented.size()},
