@@ -1,6 +1,7 @@
 #include "relay/relay_errors.hpp"
 
 #include <asio/error.hpp>
+#include <cerrno>
 #include <string>
 
 #include "inspect/tls_client_hello.hpp"
@@ -34,5 +35,21 @@ std::error_code make_error_code(Errc e) { return {static_cast<int>(e), relay_cat
 std::error_code EndOfStream() { return asio::error::eof; }
 
 bool IsEndOfStream(const std::error_code& ec) { return ec == asio::error::eof; }
+
+bool IsTemporaryAcceptError(const std::error_code& ec) {
+  if (ec.category() != asio::error::get_system_category() && ec.category() != std::system_category()) return false;
+  switch (ec.value()) {
+    case EINTR:
+    case EMFILE:
+    case ENFILE:
+    case EAGAIN:
+    case ETIMEDOUT:
+    case ECONNRESET:
+    case ECONNABORTED:
+      return true;
+    default:
+      return false;
+  }
+}
 
 }  // namespace fg::relay

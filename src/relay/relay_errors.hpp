@@ -1,4 +1,5 @@
-// Error values of the relay: stream ends, and the two fixed answers of the TLS record reader.
+// Error values of the relay: stream ends, the two fixed answers of the TLS record reader, and
+// which accept failures are passing.
 #pragma once
 
 #include <system_error>
@@ -18,6 +19,10 @@ std::error_code make_error_code(Errc e);
 // End of stream, as every stream of the relay reports it.
 std::error_code EndOfStream();
 bool IsEndOfStream(const std::error_code& ec);
+
+// Accept failures a listener retries: interrupted, out of descriptors, nothing ready, or a
+// connection that went away before it was taken.
+bool IsTemporaryAcceptError(const std::error_code& ec);
 
 }  // namespace fg::relay
 

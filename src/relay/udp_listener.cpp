@@ -22,6 +22,7 @@
 #include "core/logger.hpp"
 #include "relay/address.hpp"
 #include "relay/io_pool.hpp"
+#include "relay/relay_errors.hpp"
 #include "relay/udp_batch.hpp"
 
 namespace fg::relay {
@@ -89,22 +90,6 @@ std::optional<BindTarget> bindTarget(std::string_view address, std::string& erro
   const auto target = ResolveListenAddress("udp", address, error);
   if (!target) return std::nullopt;
   return BindTarget{udp::endpoint(target->address, target->port), target->dualStack};
-}
-
-bool isTemporaryAcceptError(const std::error_code& ec) {
-  if (ec.category() != std::system_category()) return false;
-  switch (ec.value()) {
-    case EINTR:
-    case EMFILE:
-    case ENFILE:
-    case EAGAIN:
-    case ETIMEDOUT:
-    case ECONNRESET:
-    case ECONNABORTED:
-      return true;
-    default:
-      return false;
-  }
 }
 
 // Rounds of a full batch the demultiplexer reads before it lets other work of its context run.
@@ -296,7 +281,7 @@ asio::awaitable<void> Accept(std::unique_ptr<UdpListener> listener, FlowHandler 
     UdpAcceptResult a = co_await listener->Accept();
     if (a.error) {
       logger::Debugf("Accept {} failed on {}, error: {}", "udp", where, a.error.message());
-      if (!isTemporaryAcceptError(a.error)) co_return;
+      if (!IsTemporaryAcceptError(a.error)) co_return;
       continue;
     }
     if (logger::Debugging()) logger::Debugf("Accept {} from {} on {}", "udp", FormatEndpoint(a.conn.RemoteAddr()), where);
