@@ -2,9 +2,12 @@
 
 Brings up the lab (client, node, upstream namespaces), serves a sample node configuration and
 rule list from the mock panel, starts the agent in the node namespace, shows what it did to the
-node (its log, the packet filter, the policy routing), relays a QUIC handshake through it
-(gtlsclient on the client host, gtlsserver upstream), stops it with SIGTERM, shows the node
-after the clean-up, and tears everything down.
+node (its log, the packet filter, the policy routing), relays an HTTP request (routed by its Host
+header) and an HTTPS request (routed by its TLS server name) from the client host to a web server
+on the upstream host, which answers with the address and port it sees the client at, shows the
+503 page for a host without a rule, relays a QUIC handshake (gtlsclient on the client host,
+gtlsserver upstream), stops the agent with SIGTERM, shows the node after the clean-up, and tears
+everything down.
 
 Run through scripts/demo (which builds the agent first). Options:
   --hold     wait for Enter before stopping the agent (explore the lab from another shell)
@@ -60,6 +63,73 @@ def rules(lab) -> dict:
     }
 
 
+# The upstream's web server: HTTP on 8080 and HTTPS on 8443, each answering with the address and
+# port it sees the client at.
+UPSTREAM_WEB = r"""
+import http.server, ssl, sys, threading
+class Seen(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        port = self.server.server_address[1]
+        body = f"upstream :{port} saw the client as {self.client_address[0]}:{self.client_address[1]}\n".encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+ip, cert, key = sys.argv[1:4]
+plain = http.server.ThreadingHTTPServer((ip, 8080), Seen)
+tls = http.server.ThreadingHTTPServer((ip, 8443), Seen)
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(cert, key)
+tls.socket = ctx.wrap_socket(tls.socket, server_side=True)
+threading.Thread(target=plain.serve_forever, daemon=True).start()
+print("READY", flush=True)
+tls.serve_forever()
+"""
+
+
+def test_certificate(lab) -> tuple:
+    """A certificate for example.com and its subdomains (made once per lab): (cert, key)."""
+    cert, key = lab.path("example-cert.pem"), lab.path("example-key.pem")
+    if not os.path.exists(cert):
+        lab.run(None, ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                       "-nodes", "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=example.com",
+                       "-addext", "subjectAltName=DNS:example.com,DNS:*.example.com"])
+    return cert, key
+
+
+def client_step(lab, title: str, cmd: str) -> None:
+    print(f"{BOLD}{title}{RESET}")
+    print(f"{DIM}[{lab.client}]# {cmd}{RESET}", flush=True)
+    r = lab.run(lab.client, cmd, check=False, timeout=30)
+    print((r.stdout + r.stderr).rstrip(), flush=True)
+
+
+def web_steps(lab) -> None:
+    """An HTTP and an HTTPS request from the client host through the agent; the upstream reports
+    the client's own address and port, and curl prints the port it used (--local-port fixes it
+    so the two can be compared at a glance). Then a host without a rule gets the 503 page."""
+    cert, key = test_certificate(lab)
+    server = lab.popen(lab.upstream, ["/usr/bin/python3", "-c", UPSTREAM_WEB, lab.UPSTREAM_IP, cert, key],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if server.stdout.readline().strip() != "READY":
+        print("(the upstream web server did not start)")
+        return
+    node = lab.NODE_PUB_IP
+    client_step(lab, "HTTP, routed by the Host header (rule 2: www.example.com):",
+                f"curl -sS --max-time 10 --local-port 41001 -H 'Host: www.example.com' "
+                f"-w 'client used %{{local_ip}}:%{{local_port}}\\n' http://{node}/")
+    client_step(lab, "HTTPS, routed by the TLS server name (rule 3: example.com covers www.example.com):",
+                f"curl -sS --max-time 10 --local-port 41002 --cacert {cert} "
+                f"--resolve www.example.com:443:{node} "
+                f"-w 'client used %{{local_ip}}:%{{local_port}}\\n' https://www.example.com/")
+    client_step(lab, "A host without a rule gets the 503 page (its head, and the size of the page):",
+                f"curl -sS --max-time 10 -D - -o /dev/null -w 'page: %{{size_download}} bytes\\n' "
+                f"-H 'Host: nobody.example.net' http://{node}/")
+
+
 def quic_step(lab) -> None:
     """A QUIC handshake relayed through the agent: ngtcp2's gtlsclient on the client host asks
     for www.example.com (rule 3 covers example.com) and fetches a page from a gtlsserver on the
@@ -67,10 +137,8 @@ def quic_step(lab) -> None:
     if not (shutil.which("gtlsclient") and shutil.which("gtlsserver")):
         print("(skipped: gtlsclient/gtlsserver not installed; run scripts/setup)")
         return
-    cert, key, htdocs = lab.path("quic-cert.pem"), lab.path("quic-key.pem"), lab.path("htdocs")
-    lab.run(None, ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                   "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=example.com",
-                   "-addext", "subjectAltName=DNS:example.com,DNS:*.example.com"])
+    cert, key = test_certificate(lab)
+    htdocs = lab.path("htdocs")
     os.makedirs(htdocs, exist_ok=True)
     with open(os.path.join(htdocs, "index.html"), "w") as f:
         f.write("hello over QUIC, relayed by the agent\n")
@@ -180,6 +248,9 @@ def main() -> int:
         show(lab, "ip route show table 23333")
         section("Node: listening sockets")
         show(lab, "ss -lntup")
+
+        section("HTTP and HTTPS through the agent (dialled from the client's own address and port)")
+        web_steps(lab)
 
         section("QUIC through the agent (HTTPS listener, UDP half)")
         quic_step(lab)
