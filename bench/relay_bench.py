@@ -42,25 +42,19 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-REPO = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(REPO, "tests", "system"))
 sys.path.insert(0, os.path.join(HERE, "peers"))
 
+from common import REPO, add_build_args, build, log, require_lab  # noqa: E402
 import peers  # noqa: E402
 from peers import ROUTES  # noqa: E402
 
 FD_CAP = 20000
 
 
-def log(msg):
-    print(f"[{time.strftime('%H:%M:%S')}] {msg}", flush=True)
-
-
 def parse_args():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--build", default=os.path.join(REPO, "build-bench"), help="build directory (Release)")
-    ap.add_argument("--no-build", action="store_true", help="use the binaries in --build as they are")
+    add_build_args(ap)
     ap.add_argument("--relays", default="direct,ferrygate,haproxy,nginx,sniproxy")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--bulk-seconds", type=float, default=5)
@@ -91,23 +85,8 @@ def parse_args():
     return a
 
 
-def build(a):
-    if a.no_build:
-        return
-    if not os.path.exists(os.path.join(a.build, "build.ninja")):
-        subprocess.run(["cmake", "-S", REPO, "-B", a.build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                        "-DFG_TESTS=OFF"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["ninja", "-C", a.build, "ferrygate", "loadgen", "malloc_census"], check=True,
-                   stdout=subprocess.DEVNULL)
-
-
 def check_prerequisites(a, relay_names):
-    if os.geteuid() != 0:
-        sys.exit("relay_bench: needs root (network namespaces, iptables)")
-    import lab as lab_module
-    why = lab_module.netns_usable()
-    if why:
-        sys.exit(f"relay_bench: {why}")
+    require_lab("relay_bench")
     tools = {"haproxy": "haproxy", "nginx": "nginx", "sniproxy": "sniproxy"}
     missing = [t for n, t in tools.items() if n in relay_names and not shutil.which(t)]
     if "nginx" in relay_names and not os.path.exists("/usr/lib/nginx/modules/ngx_stream_module.so"):
@@ -453,7 +432,7 @@ def make_relays(names, lab, workdir, agent_bin):
 def run(a):
     relay_names = [n.strip() for n in a.relays.split(",") if n.strip()]
     check_prerequisites(a, relay_names)
-    build(a)
+    build(a, ["ferrygate", "loadgen", "malloc_census"])
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     cap = min(hard, FD_CAP)
     resource.setrlimit(resource.RLIMIT_NOFILE, (cap, hard))

@@ -32,25 +32,21 @@ import platform
 import statistics
 import subprocess
 import sys
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-REPO = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(REPO, "tests", "system"))
+sys.path.insert(0, os.path.join(HERE, "peers"))
+
+from common import add_build_args, build, log, require_lab  # noqa: E402
+from peers import cpu_seconds  # noqa: E402
 
 SINK_PORT = 9000
 NAME = "bench.example"
 
 
-def log(msg):
-    print(f"[{time.strftime('%H:%M:%S')}] {msg}", flush=True)
-
-
 def parse_args():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--build", default=os.path.join(REPO, "build-bench"), help="build directory (Release)")
-    ap.add_argument("--no-build", action="store_true", help="use the binaries in --build as they are")
+    add_build_args(ap)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--seconds", type=float, default=4)
     ap.add_argument("--flows", type=int, default=4)
@@ -77,21 +73,6 @@ def parse_args():
     if not 0 <= a.echo_size <= 65507:
         ap.error("--echo-size must be in 0..65507")
     return a
-
-
-def build(a):
-    if a.no_build:
-        return
-    if not os.path.exists(os.path.join(a.build, "build.ninja")):
-        subprocess.run(["cmake", "-S", REPO, "-B", a.build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                        "-DFG_TESTS=OFF"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["ninja", "-C", a.build, "ferrygate", "udp_relay_load"], check=True, stdout=subprocess.DEVNULL)
-
-
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 class Bench:
@@ -125,9 +106,9 @@ class Bench:
                     "--size", str(size), "--seconds", str(a.seconds), "--name", NAME, "--rate", str(rate)]
         if echo:
             send_cmd.append("--echo")
-        cpu0 = cpu_seconds(self.agent.pid) if path == "agent" else 0.0
+        cpu0 = cpu_seconds([self.agent.pid]) if path == "agent" else 0.0
         sent = json.loads(lab.run(lab.client, send_cmd, timeout=a.seconds + 30).stdout)
-        cpu1 = cpu_seconds(self.agent.pid) if path == "agent" else 0.0
+        cpu1 = cpu_seconds([self.agent.pid]) if path == "agent" else 0.0
         out, _ = sink.communicate(timeout=a.seconds + 30)
         got = json.loads(out)
         seconds = sent["seconds"]
@@ -169,13 +150,9 @@ def report(a, results, started, loads):
 
 def main():
     a = parse_args()
-    if os.geteuid() != 0:
-        sys.exit("udp_relay: needs root (network namespaces, iptables)")
+    require_lab("udp_relay")
     import lab as lab_module
-    why = lab_module.netns_usable()
-    if why:
-        sys.exit(f"udp_relay: {why}")
-    build(a)
+    build(a, ["ferrygate", "udp_relay_load"])
     os.environ["FERRYGATE_BIN"] = os.path.join(a.build, "ferrygate")
     started = datetime.datetime.now()
     load_before = os.getloadavg()[0]

@@ -42,81 +42,94 @@ Mover::Status Mover::fail(int err) {
   return Status::Failed;
 }
 
+namespace {
+
+// What one read or write call's return value `n` means (errno is read on failure).
+struct CallResult {
+  enum Kind { Moved, Retry, WouldBlock, Ended, Failed } kind;
+  int err = 0;
+};
+
+CallResult readResult(ssize_t n) {
+  if (n > 0) return {CallResult::Moved};
+  if (n == 0) return {CallResult::Ended};
+  const int e = errno;
+  if (e == EINTR) return {CallResult::Retry};
+  if (e == EAGAIN) return {CallResult::WouldBlock};
+  return {CallResult::Failed, e};
+}
+
+CallResult writeResult(ssize_t n) {
+  if (n > 0) return {CallResult::Moved};
+  const int e = n < 0 ? errno : EPIPE;  // a write that takes nothing counts as a broken pipe
+  if (e == EINTR) return {CallResult::Retry};
+  if (e == EAGAIN) return {CallResult::WouldBlock};
+  return {CallResult::Failed, e};
+}
+
+}  // namespace
+
 Mover::Status Mover::Step(int source, int destination) {
   size_t moved = 0;
   for (;;) {
-    // Bytes already taken from the source go out first.
-    if (inPipe_ > 0) {
-      const ssize_t m = ::splice(pipe_.ReadEnd(), nullptr, destination, nullptr, inPipe_, kSpliceFlags);
-      if (m > 0) {
-        inPipe_ -= static_cast<size_t>(m);
-        count_ += m;
-        moved += static_cast<size_t>(m);
-        continue;
+    // Bytes already taken from the source go out first: from the pipe or from the buffer.
+    if (inPipe_ > 0 || bufPos_ < bufLen_) {
+      const bool piped = inPipe_ > 0;
+      const ssize_t m = piped ? ::splice(pipe_.ReadEnd(), nullptr, destination, nullptr, inPipe_, kSpliceFlags)
+                              : ::send(destination, buf_.get() + bufPos_, bufLen_ - bufPos_, MSG_DONTWAIT | MSG_NOSIGNAL);
+      const CallResult r = writeResult(m);
+      switch (r.kind) {
+        case CallResult::Moved:
+          if (piped)
+            inPipe_ -= static_cast<size_t>(m);
+          else
+            bufPos_ += static_cast<uint32_t>(m);
+          count_ += m;
+          moved += static_cast<size_t>(m);
+          continue;
+        case CallResult::Retry:
+          continue;
+        case CallResult::WouldBlock:
+          return Status::NeedWrite;
+        default:
+          return fail(r.err);
       }
-      const int e = m < 0 ? errno : EPIPE;
-      if (e == EINTR) continue;
-      if (e == EAGAIN) return Status::NeedWrite;
-      return fail(e);
-    }
-    if (bufPos_ < bufLen_) {
-      const ssize_t m = ::send(destination, buf_.get() + bufPos_, bufLen_ - bufPos_, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (m > 0) {
-        bufPos_ += static_cast<uint32_t>(m);
-        count_ += m;
-        moved += static_cast<size_t>(m);
-        continue;
-      }
-      const int e = m < 0 ? errno : EPIPE;
-      if (e == EINTR) continue;
-      if (e == EAGAIN) return Status::NeedWrite;
-      return fail(e);
     }
     if (moved >= kStepBudget) return Status::Yield;
 
-    // Nothing in flight: read more.
-    if (spliceable_) {
-      if (!pipe_) pipe_ = PipePool::Local().Take();
-      if (pipe_) {
-        const ssize_t n = ::splice(source, nullptr, pipe_.WriteEnd(), nullptr, pipe_.Capacity(), kSpliceFlags);
-        if (n > 0) {
+    // Nothing in flight: read more, into a pipe while these sockets can splice and a pipe is to
+    // be had (descriptors may be exhausted), into the buffer otherwise.
+    if (spliceable_ && !pipe_) pipe_ = PipePool::Local().Take();
+    const bool piped = spliceable_ && pipe_;
+    if (!piped && !buf_) buf_.reset(new uint8_t[kCopyBuffer]);
+    const ssize_t n = piped ? ::splice(source, nullptr, pipe_.WriteEnd(), nullptr, pipe_.Capacity(), kSpliceFlags)
+                            : ::recv(source, buf_.get(), kCopyBuffer, MSG_DONTWAIT);
+    const CallResult r = readResult(n);
+    switch (r.kind) {
+      case CallResult::Moved:
+        if (piped) {
           inPipe_ = static_cast<size_t>(n);
+        } else {
+          bufPos_ = 0;
+          bufLen_ = static_cast<uint32_t>(n);
+        }
+        continue;
+      case CallResult::Retry:
+        continue;
+      case CallResult::Ended:
+        release();
+        return Status::Ended;
+      case CallResult::WouldBlock:
+        release();
+        return Status::NeedRead;
+      case CallResult::Failed:
+        if (piped && (r.err == EINVAL || r.err == ENOSYS || r.err == EOPNOTSUPP)) {
+          spliceable_ = false;  // these sockets cannot splice: user space from now on
+          release();
           continue;
         }
-        if (n == 0) {
-          release();
-          return Status::Ended;
-        }
-        const int e = errno;
-        if (e == EINTR) continue;
-        if (e == EAGAIN) {
-          release();
-          return Status::NeedRead;
-        }
-        if (e != EINVAL && e != ENOSYS && e != EOPNOTSUPP) return fail(e);
-        spliceable_ = false;  // these sockets cannot splice: user space from now on
-        release();
-      }
-      // No pipe to be had (descriptors exhausted): this round goes through user space.
+        return fail(r.err);
     }
-    if (!buf_) buf_.reset(new uint8_t[kCopyBuffer]);
-    const ssize_t n = ::recv(source, buf_.get(), kCopyBuffer, MSG_DONTWAIT);
-    if (n > 0) {
-      bufPos_ = 0;
-      bufLen_ = static_cast<uint32_t>(n);
-      continue;
-    }
-    if (n == 0) {
-      release();
-      return Status::Ended;
-    }
-    const int e = errno;
-    if (e == EINTR) continue;
-    if (e == EAGAIN) {
-      release();
-      return Status::NeedRead;
-    }
-    return fail(e);
   }
 }
 

@@ -149,25 +149,14 @@ def quic_step(lab) -> None:
     time.sleep(0.5)
     # gtlsclient sends the name it resolves as the server name; the client host resolves
     # www.example.com to the node through the hosts file `ip netns exec` puts in place.
-    hosts_dir = f"/etc/netns/{lab.client}"
-    made_root = not os.path.isdir("/etc/netns")
-    os.makedirs(hosts_dir, exist_ok=True)
-    try:
-        with open(os.path.join(hosts_dir, "hosts"), "w") as f:
-            f.write(f"{lab.NODE_PUB_IP} www.example.com\n")
+    with lab.client_hosts() as add:
+        add("www.example.com", lab.NODE_PUB_IP)
         downloads = lab.path("quic-download")
         os.makedirs(downloads, exist_ok=True)
         cmd = ("gtlsclient --exit-on-all-streams-close --timeout=10s --no-quic-dump --no-http-dump "
                f"--download={downloads} www.example.com 443 https://www.example.com/index.html")
         print(f"{DIM}[{lab.client}]# {cmd}{RESET}", flush=True)
         r = lab.run(lab.client, cmd, check=False, timeout=60)
-    finally:
-        shutil.rmtree(hosts_dir, ignore_errors=True)
-        if made_root:
-            try:
-                os.rmdir("/etc/netns")
-            except OSError:
-                pass
     out = r.stdout + r.stderr
     wanted = ("Sent packet:", "QUIC handshake has completed", "Negotiated", ":status:")
     shown = set()

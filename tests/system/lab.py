@@ -34,6 +34,7 @@ tests/system/lab.py + tests/system/conftest.py (pytest, run as root with /usr/bi
 """
 
 import atexit
+import contextlib
 import json
 import os
 import re
@@ -328,6 +329,27 @@ class Lab:
         """The "-A ..." lines of `table` in the node namespace, in order."""
         r = self.run(self.node, ["iptables-save", "-t", table])
         return [l for l in r.stdout.splitlines() if l.startswith("-A ")]
+
+    @contextlib.contextmanager
+    def client_hosts(self):
+        """Host names the client host resolves: yields add(name, address), which appends to the
+        per-namespace hosts file `ip netns exec` puts in place of /etc/hosts. Removed on exit."""
+        made_root = not os.path.isdir("/etc/netns")
+        folder = f"/etc/netns/{self.client}"
+        os.makedirs(folder, exist_ok=True)
+
+        def add(name: str, address: str) -> None:
+            with open(os.path.join(folder, "hosts"), "a") as f:
+                f.write(f"{address} {name}\n")
+        try:
+            yield add
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+            if made_root:
+                try:
+                    os.rmdir("/etc/netns")
+                except OSError:
+                    pass
 
     def path(self, *parts: str) -> str:
         """A path inside this test's private temporary directory."""

@@ -7,7 +7,6 @@ handshakes through the agent; Initial packets built here check the relay's own b
 import os
 import queue
 import re
-import shutil
 import socket
 import struct
 import threading
@@ -205,23 +204,10 @@ def test_udp_half_logs_its_address_and_failures(lab):
 
 @pytest.fixture
 def client_names(lab):
-    """Host names the client host resolves, through the per-namespace hosts file that
-    `ip netns exec` puts in place of /etc/hosts (gtlsclient sends the server name it resolves,
-    and "localhost" for a bare address)."""
-    made_root = not os.path.isdir("/etc/netns")
-    folder = f"/etc/netns/{lab.client}"
-    os.makedirs(folder)
-
-    def add(name, address):
-        with open(os.path.join(folder, "hosts"), "a") as f:
-            f.write(f"{address} {name}\n")
-    yield add
-    shutil.rmtree(folder, ignore_errors=True)
-    if made_root:
-        try:
-            os.rmdir("/etc/netns")
-        except OSError:
-            pass
+    """Host names the client host resolves (gtlsclient sends the server name it resolves, and
+    "localhost" for a bare address)."""
+    with lab.client_hosts() as add:
+        yield add
 
 
 @pytest.mark.parametrize("version", ["v1", "v2draft"])

@@ -1,6 +1,5 @@
 """Forwarding rules: the initial load, the 60-second reconciliation passes, DNAT on the host."""
 
-import socket
 import time
 
 import pytest
